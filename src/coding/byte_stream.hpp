@@ -1,0 +1,61 @@
+// Block-wise byte sinks and sources. The coders buffer bytes themselves and
+// call these only once per buffer, so the virtual call never sits in a hot loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace quelm {
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Writes all n bytes or throws Error.
+    virtual void write(const uint8_t* data, size_t n) = 0;
+};
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to n bytes; fewer only at the end of the data. Throws Error on a failed read.
+    virtual size_t read(uint8_t* data, size_t n) = 0;
+};
+
+class MemorySink final : public ByteSink {
+public:
+    void write(const uint8_t* data, size_t n) override { bytes.insert(bytes.end(), data, data + n); }
+    std::vector<uint8_t> bytes;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    explicit MemorySource(const std::vector<uint8_t>& v) : MemorySource(v.data(), v.size()) {}
+    size_t read(uint8_t* out, size_t n) override {
+        size_t take = n < size_ - pos_ ? n : size_ - pos_;
+        if (take) std::memcpy(out, data_ + pos_, take);
+        pos_ += take;
+        return take;
+    }
+    size_t position() const { return pos_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// Reads exactly n bytes or as many as the source still has; returns the count.
+inline size_t read_fully(ByteSource& src, uint8_t* data, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        size_t r = src.read(data + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+}  // namespace quelm
