@@ -1,0 +1,50 @@
+// Probability maps over bit-history states: one 16-bit probability of a 1 per
+// state, shared by every context whose state byte uses the map. Coding a bit
+// reads the cell of the state, then moves the cell towards the bit through the
+// precomputed adaptation table and the state to its successor.
+#pragma once
+
+#include <cstdint>
+
+#include "coding/range_coder.hpp"
+#include "coding/state_table.hpp"
+
+namespace quelm {
+
+struct StateMap {
+    uint16_t p[256];
+};
+
+// Each cell starts at the estimate (ones + 1) / (zeros + ones + 2) of its state's counts.
+inline void init_state_map(StateMap& map) {
+    for (unsigned s = 0; s < 256; ++s) {
+        const uint32_t zeros = STATE_TABLE[s].zeros;
+        const uint32_t ones = STATE_TABLE[s].ones;
+        map.p[s] = static_cast<uint16_t>(((ones + 1) << 16) / (zeros + ones + 2));
+    }
+}
+
+inline uint8_t next_state(uint8_t state, unsigned bit) {
+    return bit ? STATE_TABLE[state].next1 : STATE_TABLE[state].next0;
+}
+
+// adapt16 is AdaptTables::adapt16: entry 2 * p + bit is the successor of p.
+inline void encode_state_bit(RangeEncoder& rc, uint8_t& state, StateMap& map, const uint16_t* adapt16,
+                             unsigned bit) {
+    const uint8_t s = state;
+    const uint32_t p = map.p[s];
+    rc.encode_bit(bit, p);
+    map.p[s] = adapt16[2 * p + bit];
+    state = next_state(s, bit);
+}
+
+inline unsigned decode_state_bit(RangeDecoder& rc, uint8_t& state, StateMap& map, const uint16_t* adapt16) {
+    const uint8_t s = state;
+    const uint32_t p = map.p[s];
+    const unsigned bit = rc.decode_bit(p);
+    map.p[s] = adapt16[2 * p + bit];
+    state = next_state(s, bit);
+    return bit;
+}
+
+}  // namespace quelm

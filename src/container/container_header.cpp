@@ -1,0 +1,113 @@
+#include "container/container_header.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "coding/error.hpp"
+
+namespace quelm {
+
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool starts_with(const uint8_t* w, const char* bytes, size_t n) { return std::memcmp(w, bytes, n) == 0; }
+
+}  // namespace
+
+void write_header_start(const ContainerHeader& h, uint8_t out[5]) {
+    put_u32(out, h.total_length);
+    out[4] = h.model_size;
+}
+
+void write_header_end(const ContainerHeader& h, uint8_t out[6]) {
+    out[0] = h.filter_mode;
+    put_u32(out + 1, h.channel_count);
+    out[5] = h.sample_width;
+}
+
+ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]) {
+    ContainerHeader h;
+    h.total_length = get_u32(in);
+    h.model_size = in[4];
+    h.filter_mode = in[5];
+    h.channel_count = get_u32(in + 6);
+    h.sample_width = in[10];
+    return h;
+}
+
+void validate_header(const ContainerHeader& h) {
+    if (h.model_size < 1 || h.model_size > 10)
+        throw_damaged("model size " + std::to_string(h.model_size) + " in the header is not 1 to 10");
+    switch (h.filter_mode) {
+        case FILTER_NONE:
+        case FILTER_X86:
+        case FILTER_FAST:
+            break;
+        case FILTER_DELTA:
+        case FILTER_AUDIO_DELTA:
+            if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS)
+                throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
+            break;
+        default:
+            throw_damaged("unknown filter mode " + std::to_string(h.filter_mode) + " in the header");
+    }
+}
+
+Detection detect_file_type(const uint8_t w[DETECT_WINDOW]) {
+    Detection d;
+    auto u16 = [w](int k) { return uint32_t{w[k]} | uint32_t{w[k + 1]} << 8; };
+    auto set = [&d](uint8_t mode, uint32_t channels, uint8_t width) {
+        d.filter_mode = mode;
+        d.channel_count = channels;
+        d.sample_width = width;
+    };
+
+    // The rows are told apart by their first bytes; only RIFF matches twice
+    // (the generic row, then at most one of the audio rows, which replaces it).
+    if (starts_with(w, "FORM", 4) && starts_with(w + 8, "AIFF", 4)) set(FILTER_DELTA, 2, 1);
+    if (starts_with(w, "RIFF", 4)) set(FILTER_DELTA, 1, 1);
+    if (starts_with(w, "P6\x0A", 3)) set(FILTER_DELTA, 1, 1);
+    if (starts_with(w, "BM", 2)) set(FILTER_DELTA, 1, 1);
+    if (starts_with(w, "8BPS", 4)) d.filter_mode = FILTER_NONE;
+    if (starts_with(w, "\x3F\x5F\x03\x00", 4)) d.filter_mode = FILTER_NONE, d.channel_count = 0;
+    if (starts_with(w, "%PDF", 4)) d.filter_mode = FILTER_NONE, d.channel_count = 0;
+    if (starts_with(w, "\xFF\xD8\xFF\xE0", 4)) d.filter_mode = FILTER_FAST;
+    if (starts_with(w, "GIF8", 4)) d.filter_mode = FILTER_FAST;
+    if (starts_with(w, "\xFF\xFB\xA0\x00", 4)) d.filter_mode = FILTER_FAST;
+    if (starts_with(w, "\x30\x26\xB2\x75", 4)) d.filter_mode = FILTER_FAST;
+    if (starts_with(w, "\x00\x00\x01\xBA\x44", 5)) d.filter_mode = FILTER_NONE, d.channel_count = 0;
+    if (starts_with(w, "MM\x00*", 4)) set(FILTER_DELTA, 3, 1);
+    if (starts_with(w, "MZ\x90\x00\x03", 5)) d.filter_mode = FILTER_X86;
+    if (starts_with(w, "RIFF", 4)) {
+        const uint32_t bits = u16(34);
+        const uint32_t channels = u16(22);
+        uint8_t width = 0;
+        if (bits == 16) width = 2;
+        if (bits == 8 || bits == 24) width = 1;  // 24-bit samples are differenced byte by byte
+        if (bits == 32) width = 4;
+        if (width != 0) {
+            if (channels == 0 || channels > MAX_DELTA_CHANNELS) {
+                // The delta filter has 32 channel slots; such a file is coded unfiltered.
+                set(FILTER_NONE, 0, 0);
+            } else {
+                set(FILTER_AUDIO_DELTA, channels, width);
+                d.wave_audio = true;
+                d.wave_bits = bits;
+                d.wave_channels = channels;
+            }
+        }
+    }
+    if (starts_with(w, "\x00\x00\x02\x00", 4)) set(FILTER_DELTA, 1, 1);
+    if (starts_with(w, "\x00\x00\x0A\x00", 4)) set(FILTER_DELTA, 1, 1);
+    if (starts_with(w, "P5\x0A", 3)) set(FILTER_DELTA, 1, 1);
+    if (starts_with(w, "\x89PNG\x0D", 5)) d.filter_mode = FILTER_NONE;
+    return d;
+}
+
+}  // namespace quelm

@@ -1,0 +1,49 @@
+// The 11-byte header in front of every compressed file, and the choice of
+// filter made from the input's first 64 bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace quelm {
+
+enum FilterMode : uint8_t {
+    FILTER_NONE = 0,
+    FILTER_DELTA = 1,
+    FILTER_X86 = 2,
+    FILTER_AUDIO_DELTA = 3,
+    FILTER_FAST = 255,
+};
+
+inline constexpr uint32_t HEADER_SIZE = 11;
+inline constexpr uint32_t DETECT_WINDOW = 64;
+inline constexpr uint32_t MAX_DELTA_CHANNELS = 32;
+
+struct ContainerHeader {
+    uint32_t total_length = 0;
+    uint8_t model_size = 0;
+    uint8_t filter_mode = FILTER_NONE;
+    uint32_t channel_count = 0;
+    uint8_t sample_width = 0;
+};
+
+// The header goes out in two pieces around the reading of the window: length and model
+// size first (5 bytes), then the filter parameters (6 bytes).
+void write_header_start(const ContainerHeader& h, uint8_t out[5]);
+void write_header_end(const ContainerHeader& h, uint8_t out[6]);
+ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]);
+// Throws a damaged-file Error for fields no compressor writes.
+void validate_header(const ContainerHeader& h);
+
+struct Detection {
+    uint8_t filter_mode = FILTER_NONE;
+    uint32_t channel_count = 0;
+    uint8_t sample_width = 0;
+    bool wave_audio = false;  // the audio message is due
+    uint32_t wave_bits = 0;
+    uint32_t wave_channels = 0;
+};
+
+// window: the first 64 bytes of the input, zero past its end.
+Detection detect_file_type(const uint8_t window[DETECT_WINDOW]);
+
+}  // namespace quelm

@@ -1,0 +1,34 @@
+// The values of one run, set once before a coder is called and read by the
+// coders and filters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "coding/byte_stream.hpp"
+
+namespace quelm {
+
+inline constexpr uint32_t MAX_SORT_BLOCK = 1u << 27;
+
+inline uint32_t chunk_size_for(uint32_t model_size) { return 1u << (model_size + 18); }
+inline uint32_t sort_block_size_for(uint32_t model_size) {
+    const uint32_t c = chunk_size_for(model_size);
+    return c < MAX_SORT_BLOCK ? c : MAX_SORT_BLOCK;
+}
+
+struct RunParameters {
+    ByteSource* input = nullptr;
+    ByteSink* output = nullptr;
+    uint32_t total_length = 0;
+    uint8_t model_size = 0;
+    uint32_t chunk_size = 0;
+    uint32_t sort_block_size = 0;
+    // Chunk size + 4 bytes, or less when the whole input is shorter than a chunk.
+    std::unique_ptr<uint8_t[]> chunk_buffer;
+    uint8_t filter_mode = 0;
+    uint32_t channel_count = 0;
+    uint8_t sample_width = 0;
+};
+
+}  // namespace quelm
