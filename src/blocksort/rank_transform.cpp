@@ -1,0 +1,98 @@
+#include "blocksort/rank_transform.hpp"
+
+#include <cstring>
+
+#include "coding/error.hpp"
+
+namespace quelm {
+
+namespace {
+
+// Entries 1..r move down to 0..r-1 and the value of entry 0 goes to entry r:
+// the order of the values by their next occurrence after the current byte.
+inline void move_first_to(uint8_t* order, unsigned r) {
+    const uint8_t s = order[0];
+    for (unsigned i = 0; i < r; ++i) order[i] = order[i + 1];
+    order[r] = s;
+}
+
+}  // namespace
+
+unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
+    // One spare entry for the search sentinel.
+    uint8_t order[257];
+    order[0] = y[n - 1];
+    y[n - 1] = 0;
+    unsigned d = 1;
+    for (uint32_t v = n - 1; v-- > 0;) {
+        const uint8_t c = y[v];
+        uint8_t prev = order[0];
+        if (prev == c) {
+            y[v] = 0;
+            continue;
+        }
+        // A new value stops the search at d; when all 256 are listed, c is found before.
+        order[d] = c;
+        unsigned i = 1;
+        // Search and shift in one pass: every entry passed moves one place up.
+        for (uint8_t cur; (cur = order[i]) != c; ++i) {
+            order[i] = prev;
+            prev = cur;
+        }
+        order[i] = prev;
+        order[0] = c;
+        d += (i == d);
+        y[v] = static_cast<uint8_t>(i);
+    }
+    std::memcpy(symbol_list, order, d);
+    return d;
+}
+
+void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16) {
+    if (n == 0) return;
+    uint8_t order[256];
+    const unsigned d = rank_block(y, n, order);
+
+    RankSlot& list = m.rank_slots[LIST_SLOT];
+    for (unsigned k = 0; k < d; ++k) encode_rank(rc, m, list, order[k], adapt16);
+    if (d < 256) encode_rank(rc, m, list, order[0], adapt16);
+
+    for (uint32_t v = 0; v < n; ++v) {
+        const uint8_t s = order[0];
+        const unsigned r = y[v];
+        move_first_to(order, r);
+        encode_rank(rc, m, m.rank_slots[s], r, adapt16);
+    }
+}
+
+void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16) {
+    if (n == 0) return;
+    uint8_t order[256];
+    bool listed[256] = {};
+
+    RankSlot& list = m.rank_slots[LIST_SLOT];
+    order[0] = static_cast<uint8_t>(decode_rank(rc, m, list, adapt16));
+    listed[order[0]] = true;
+    unsigned d = 1;
+    while (d < 256) {
+        const unsigned c = decode_rank(rc, m, list, adapt16);
+        if (c == order[0]) break;
+        if (listed[c]) throw_damaged("symbol list repeats a value");
+        listed[c] = true;
+        order[d++] = static_cast<uint8_t>(c);
+    }
+    if (d > n) throw_damaged("symbol list longer than its block");
+
+    const unsigned max_rank = d - 1;
+    for (uint32_t v = 0; v < n; ++v) {
+        const uint8_t s = order[0];
+        const unsigned r = decode_rank(rc, m, m.rank_slots[s], adapt16);
+        // The one place where a decoded number becomes an index.
+        if (r > max_rank) [[unlikely]]
+            throw_damaged("rank beyond the symbol list");
+        move_first_to(order, r);
+        y[v] = s;
+    }
+}
+
+}  // namespace quelm

@@ -1,0 +1,32 @@
+// Next-occurrence rank transform of a sorted block. The rank of a byte is the
+// number of distinct values between it and the next occurrence of its value
+// (or the end of the block): the move-to-front rank of the block read
+// backwards. Coding runs forwards, so the value whose next occurrence is coded
+// is always known to the decoder, and its rank is coded in that value's slot.
+//
+// Stream of one block, all through the rank coder: the D distinct values in
+// order of first occurrence in the list slot, then y[0] again as the end mark
+// unless D = 256; then the n ranks in block order.
+#pragma once
+
+#include <cstdint>
+
+#include "blocksort/rank_coder.hpp"
+#include "coding/range_coder.hpp"
+
+namespace quelm {
+
+// Replaces y[0..n) (n >= 1) by its ranks and writes its distinct values, in
+// order of first occurrence, to symbol_list[0..D). Returns D (1..256).
+unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list);
+
+// Ranks one sorted block y[0..n) in place (y is destroyed) and codes its
+// symbol list and n ranks. Does nothing for n = 0.
+void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);
+
+// Decodes a block's symbol list and n ranks into the sorted block y[0..n).
+// Throws Error (Damaged) on a list that repeats a value other than as its end
+// mark, a list longer than the block, or a rank beyond the list.
+void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);
+
+}  // namespace quelm
