@@ -59,6 +59,26 @@ struct OutputFile {
     }
 };
 
+// An interrupted run leaves no partial output behind. The handler may only use
+// async-signal-safe calls, so it works from a name stored before the output exists.
+volatile std::sig_atomic_t output_to_remove_set = 0;
+const char* output_to_remove = nullptr;
+
+extern "C" void on_interrupt(int) {
+    if (output_to_remove_set) unlink(output_to_remove);
+    static const char message[] = "quelm: interrupted; the partial output was removed\n";
+    const ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+    _exit(1);
+}
+
+void catch_interruptions() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
 int fail(OutputFile& out, const std::string& message) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -116,6 +136,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    catch_interruptions();
     OutputFile out;
     out.name = output_name;
     out.f = std::fopen(output_name, "wb");
@@ -126,6 +147,10 @@ int main(int argc, char** argv) {
     }
     struct stat created {};
     out.regular = fstat(fileno(out.f), &created) == 0 && S_ISREG(created.st_mode);
+    if (out.regular) {
+        output_to_remove = output_name;
+        output_to_remove_set = 1;
+    }
 
     quelm::CodecResult result;
     try {
@@ -149,7 +174,15 @@ int main(int argc, char** argv) {
     std::FILE* closing = out.f;
     out.f = nullptr;
     if (std::fclose(closing) != 0) return fail(out, quelm::system_error_text(output_name));
+    output_to_remove_set = 0;
     std::fclose(in);
+
+    if (result.ignored_bytes != 0)
+        std::fprintf(stderr, "%s: %llu bytes after the compressed data were ignored\n", input_name,
+                     static_cast<unsigned long long>(result.ignored_bytes));
+    if (result.fell_back)
+        std::fprintf(stderr, "%s: coded with the fast coder, as the block-sorting coder could not code it\n",
+                     input_name);
 
     const double seconds = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
     std::printf(" %s %s %lld bytes to %s %lld bytes time= %1.2f s.\n", mode == 'c' ? "compress" : "decompress",

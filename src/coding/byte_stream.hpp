@@ -14,6 +14,9 @@ public:
     virtual ~ByteSink() = default;
     // Writes all n bytes or throws Error.
     virtual void write(const uint8_t* data, size_t n) = 0;
+    // Drops everything written so far and starts again at the beginning; false
+    // when the sink cannot (a pipe, say).
+    virtual bool rewind() { return false; }
 };
 
 class ByteSource {
@@ -21,11 +24,17 @@ public:
     virtual ~ByteSource() = default;
     // Reads up to n bytes; fewer only at the end of the data. Throws Error on a failed read.
     virtual size_t read(uint8_t* data, size_t n) = 0;
+    // Goes back to the first byte; false when the source cannot.
+    virtual bool rewind() { return false; }
 };
 
 class MemorySink final : public ByteSink {
 public:
     void write(const uint8_t* data, size_t n) override { bytes.insert(bytes.end(), data, data + n); }
+    bool rewind() override {
+        bytes.clear();
+        return true;
+    }
     std::vector<uint8_t> bytes;
 };
 
@@ -38,6 +47,10 @@ public:
         if (take) std::memcpy(out, data_ + pos_, take);
         pos_ += take;
         return take;
+    }
+    bool rewind() override {
+        pos_ = 0;
+        return true;
     }
     size_t position() const { return pos_; }
 

@@ -1,6 +1,9 @@
 #include "container/codec.hpp"
 
+#include <xxhash.h>
+
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -14,25 +17,47 @@ namespace quelm {
 
 namespace {
 
-// Counts what passes through, for the run report.
+// Running XXH3-64 of the original data.
+class DataHash {
+public:
+    DataHash() : state_(XXH3_createState()) {
+        if (!state_ || XXH3_64bits_reset(state_.get()) == XXH_ERROR)
+            throw Error(ErrorKind::Memory, "cannot set up the integrity hash");
+    }
+    void update(const uint8_t* data, size_t n) {
+        if (n) XXH3_64bits_update(state_.get(), data, n);
+    }
+    uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
+
+private:
+    struct Free {
+        void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+    };
+    std::unique_ptr<XXH3_state_t, Free> state_;
+};
+
+// Counts and hashes what passes through: the report's sizes and the trailer's hash.
 class CountingSink final : public ByteSink {
 public:
-    explicit CountingSink(ByteSink& inner) : inner_(inner) {}
+    CountingSink(ByteSink& inner, DataHash* hash) : inner_(inner), hash_(hash) {}
     void write(const uint8_t* data, size_t n) override {
         inner_.write(data, n);
+        if (hash_) hash_->update(data, n);
         count += n;
     }
     uint64_t count = 0;
 
 private:
     ByteSink& inner_;
+    DataHash* hash_;
 };
 
 // Gives back the detection window first, then the rest of the input, so the
-// input never has to be rewound (it may be a pipe).
+// input never has to be rewound (it may be a pipe); hashes every byte it gives.
 class WindowedSource final : public ByteSource {
 public:
-    WindowedSource(const uint8_t* window, size_t size, ByteSource& rest) : window_(window), size_(size), rest_(rest) {}
+    WindowedSource(const uint8_t* window, size_t size, ByteSource& rest, DataHash& hash)
+        : window_(window), size_(size), rest_(rest), hash_(hash) {}
     size_t read(uint8_t* out, size_t n) override {
         size_t got = 0;
         if (pos_ < size_) {
@@ -40,10 +65,8 @@ public:
             std::memcpy(out, window_ + pos_, got);
             pos_ += got;
         }
-        if (got < n) {
-            const size_t more = rest_.read(out + got, n - got);
-            got += more;
-        }
+        if (got < n) got += rest_.read(out + got, n - got);
+        hash_.update(out, got);
         count += got;
         return got;
     }
@@ -54,6 +77,7 @@ private:
     size_t size_;
     size_t pos_ = 0;
     ByteSource& rest_;
+    DataHash& hash_;
 };
 
 void allocate_chunk_buffer(RunParameters& run) {
@@ -69,16 +93,22 @@ void set_model_size(RunParameters& run, uint32_t model_size) {
     run.sort_block_size = sort_block_size_for(model_size);
 }
 
-}  // namespace
+void store_le64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
-CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
-                            const DetectionNotice& notice) {
-    if (length > 0xFFFFFFFFull)
-        throw Error(ErrorKind::TooLarge, "input of " + std::to_string(length) +
-                                             " bytes is too large: the format holds at most 4294967295 bytes");
-    if (model_size < 1 || model_size > 10) throw Error(ErrorKind::Refused, "model size must be 1 to 10");
+uint64_t load_le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
 
-    CountingSink sink(out);
+// One attempt at the whole file. Returns false, with a partial file in `out`,
+// when the block-sorting coder met a bit it could not code.
+bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                   const DetectionNotice& notice, bool force_fast, const CompressOptions& options,
+                   CodecResult& result) {
+    CountingSink sink(out, nullptr);
     RunParameters run;
     run.total_length = static_cast<uint32_t>(length);
     set_model_size(run, model_size);
@@ -91,10 +121,12 @@ CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint
     sink.write(head, 5);
 
     uint8_t window[DETECT_WINDOW] = {};
-    const size_t window_size = read_fully(in, window, length < DETECT_WINDOW ? length : DETECT_WINDOW);
-    if (window_size != (length < DETECT_WINDOW ? length : DETECT_WINDOW))
+    const size_t window_want = length < DETECT_WINDOW ? static_cast<size_t>(length) : DETECT_WINDOW;
+    const size_t window_size = read_fully(in, window, window_want);
+    if (window_size != window_want)
         throw Error(ErrorKind::Io, "input ended before its measured length (did it change during the run?)");
-    const Detection detection = detect_file_type(window);
+    Detection detection = detect_file_type(window);
+    if (force_fast) detection = Detection{FILTER_FAST, 0, 0, false, 0, 0};
     header.filter_mode = detection.filter_mode;
     header.channel_count = detection.channel_count;
     header.sample_width = detection.sample_width;
@@ -105,35 +137,105 @@ CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint
     write_header_end(header, head + 5);
     sink.write(head + 5, 6);
 
-    WindowedSource source(window, window_size, in);
+    DataHash hash;
+    WindowedSource source(window, window_size, in, hash);
     if (run.total_length != 0) {
         allocate_chunk_buffer(run);
         run.input = &source;
         run.output = &sink;
         RangeEncoder rc(sink);
-        if (run.filter_mode == FILTER_FAST)
+        if (run.filter_mode == FILTER_FAST) {
             fast_compress(run, rc);
-        else
+        } else {
             block_sort_compress(run, rc);
-        if (rc.underflow)
-            throw Error(ErrorKind::Refused, "the coded stream cannot represent this input (range underflow)");
+            if (rc.underflow || options.simulate_underflow) return false;
+        }
+        uint8_t trailer[TRAILER_SIZE];
+        std::memcpy(trailer, TRAILER_MAGIC, 4);
+        store_le64(trailer + 4, hash.digest());
+        sink.write(trailer, TRAILER_SIZE);
     }
-    return {source.count, sink.count};
+    result.consumed = source.count;
+    result.written = sink.count;
+    return true;
+}
+
+// Reads whatever follows the coded stream: the bytes the decoder buffered but
+// did not use, then the rest of the input. Counts them and keeps the file's
+// last 12 bytes, which may reach back into the stream's final bytes.
+struct Tail {
+    uint64_t size = 0;
+    uint8_t last[TRAILER_SIZE] = {};
+    uint32_t known = 0;  // how many of `last` are filled
+    uint8_t first[TRAILER_SIZE] = {};  // the first bytes after the stream
+};
+
+Tail read_tail(const uint8_t* lookback, size_t lookback_size, const uint8_t* buffered, size_t buffered_size,
+               ByteSource& rest) {
+    Tail tail;
+    auto keep = [&tail](const uint8_t* p, size_t n) {
+        for (size_t i = n > TRAILER_SIZE ? n - TRAILER_SIZE : 0; i < n; ++i) {
+            std::memmove(tail.last, tail.last + 1, TRAILER_SIZE - 1);
+            tail.last[TRAILER_SIZE - 1] = p[i];
+            if (tail.known < TRAILER_SIZE) ++tail.known;
+        }
+    };
+    keep(lookback, lookback_size);
+    auto count = [&tail](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n && tail.size + i < TRAILER_SIZE; ++i) tail.first[tail.size + i] = p[i];
+        tail.size += n;
+    };
+    keep(buffered, buffered_size);
+    count(buffered, buffered_size);
+    uint8_t block[1 << 14];
+    for (size_t n; (n = rest.read(block, sizeof block)) != 0;) {
+        keep(block, n);
+        count(block, n);
+    }
+    return tail;
+}
+
+}  // namespace
+
+CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                            const DetectionNotice& notice, const CompressOptions& options) {
+    if (length > 0xFFFFFFFFull)
+        throw Error(ErrorKind::TooLarge, "input of " + std::to_string(length) +
+                                             " bytes is too large: the format holds at most 4294967295 bytes");
+    if (model_size < 1 || model_size > 10) throw Error(ErrorKind::Refused, "model size must be 1 to 10");
+
+    CodecResult result;
+    if (compress_once(in, length, out, model_size, notice, false, options, result)) return result;
+
+    // A bit the range coder could not code would make the file unrestorable:
+    // start again with the fast coder, whose probabilities never cause that.
+    if (!in.rewind() || !out.rewind())
+        throw Error(ErrorKind::Refused,
+                    "the block-sorting coder cannot code this input (range underflow), and the files cannot be "
+                    "rewound to code it again with the fast coder");
+    if (!compress_once(in, length, out, model_size, {}, true, options, result))
+        throw Error(ErrorKind::Refused, "the fast coder cannot code this input either");
+    result.fell_back = true;
+    return result;
 }
 
 CodecResult decompress_stream(ByteSource& in, ByteSink& out) {
-    CountingSink sink(out);
     uint8_t head[HEADER_SIZE];
     if (read_fully(in, head, HEADER_SIZE) != HEADER_SIZE) throw_damaged("the file is shorter than its 11-byte header");
     const ContainerHeader header = parse_header(head);
     validate_header(header);
 
+    DataHash hash;
+    CountingSink sink(out, &hash);
     RunParameters run;
     run.total_length = header.total_length;
     set_model_size(run, header.model_size);
     run.filter_mode = header.filter_mode;
     run.channel_count = header.channel_count;
     run.sample_width = header.sample_width;
+
+    CodecResult result;
+    Tail tail;
     uint64_t consumed = HEADER_SIZE;
     if (run.total_length != 0) {
         allocate_chunk_buffer(run);
@@ -144,9 +246,37 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out) {
             fast_decompress(run, rc);
         else
             block_sort_decompress(run, rc);
+        if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
         consumed += rc.bytes_consumed();
+        // The stream's own last bytes are still in the decoder's buffer.
+        const size_t used = rc.fill - rc.unread_size();
+        const size_t back = used < TRAILER_SIZE ? used : TRAILER_SIZE;
+        tail = read_tail(rc.unread_data() - back, back, rc.unread_data(), rc.unread_size(), in);
+    } else {
+        tail = read_tail(nullptr, 0, nullptr, 0, in);
     }
-    return {consumed, sink.count};
+
+    // The trailer normally follows the stream at once. A file that ends in a
+    // trailer is checked too, even when the decoder stopped short of it or ran
+    // into it: a damaged stream can end early or late, and must never pass as
+    // restored.
+    const uint8_t* check = nullptr;
+    if (run.total_length != 0 && tail.size >= TRAILER_SIZE && std::memcmp(tail.first, TRAILER_MAGIC, 4) == 0)
+        check = tail.first;
+    else if (run.total_length != 0 && tail.known == TRAILER_SIZE && std::memcmp(tail.last, TRAILER_MAGIC, 4) == 0)
+        check = tail.last;
+    if (check) {
+        if (load_le64(check + 4) != hash.digest())
+            throw_damaged("the restored data does not match the check value stored with it");
+        result.trailer = TrailerCheck::Verified;
+        result.ignored_bytes = tail.size > TRAILER_SIZE ? tail.size - TRAILER_SIZE : 0;
+    } else if (tail.size != 0) {
+        result.trailer = TrailerCheck::Ignored;
+        result.ignored_bytes = tail.size;
+    }
+    result.consumed = consumed + tail.size;
+    result.written = sink.count;
+    return result;
 }
 
 }  // namespace quelm

@@ -1,5 +1,6 @@
 // One compression or restoration between a source and a sink: the container
-// header, the file-type detection, and the call of the one coder.
+// header, the file-type detection, the call of the one coder, and the
+// integrity trailer after the coded stream.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,38 @@
 
 namespace quelm {
 
+// After the coded stream: "QLMC" and the 64-bit hash of the original data, little-endian.
+inline constexpr uint32_t TRAILER_SIZE = 12;
+inline constexpr uint8_t TRAILER_MAGIC[4] = {'Q', 'L', 'M', 'C'};
+
+enum class TrailerCheck {
+    Absent,    // nothing after the coded stream (a file from a strict writer of the format)
+    Verified,  // the hash matched the restored data (stray bytes before it may be counted in ignored_bytes)
+    Ignored,   // bytes after the stream that are no trailer: nothing was checked
+};
+
 struct CodecResult {
     uint64_t consumed = 0;  // bytes of the source used (header included when restoring)
     uint64_t written = 0;   // bytes handed to the sink
+    bool fell_back = false; // compressing: coded again with the fast coder after a range underflow
+    TrailerCheck trailer = TrailerCheck::Absent;
+    uint64_t ignored_bytes = 0;  // restoring: trailing bytes that were not checked
 };
 
 // Called once, after the detection and before any coded byte.
 using DetectionNotice = std::function<void(const Detection&)>;
 
+struct CompressOptions {
+    // Tests only: behave as if the block-sorting coder had met a range underflow.
+    bool simulate_underflow = false;
+};
+
 // Compresses exactly `length` bytes of `in`. Throws Error; on a throw the sink holds a partial file.
 CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
-                            const DetectionNotice& notice = {});
+                            const DetectionNotice& notice = {}, const CompressOptions& options = {});
 
-// Restores a compressed file. Throws Error (Damaged for a file no encoder wrote).
+// Restores a compressed file. Throws Error (Damaged for a file no encoder wrote,
+// or whose restored data does not match its trailer).
 CodecResult decompress_stream(ByteSource& in, ByteSink& out);
 
 }  // namespace quelm

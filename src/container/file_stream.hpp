@@ -13,6 +13,7 @@ class FileSource final : public ByteSource {
 public:
     FileSource(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
     size_t read(uint8_t* data, size_t n) override;
+    bool rewind() override;
 
 private:
     std::FILE* f_;
@@ -23,6 +24,7 @@ class FileSink final : public ByteSink {
 public:
     FileSink(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
     void write(const uint8_t* data, size_t n) override;
+    bool rewind() override;
 
 private:
     std::FILE* f_;
