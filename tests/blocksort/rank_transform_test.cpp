@@ -237,7 +237,9 @@ TEST(RankTransform, BlocksRoundTripWithTwinModels) {
     EXPECT_EQ(dec.overrun, 0u);
 }
 
-// Streams that no encoder writes, built through the rank coder itself.
+// Streams that no encoder writes, built through the rank coder itself. Each
+// is complete for its block length, so the one fault it holds is the only
+// thing that can stop the decoder.
 TEST(RankTransform, DamagedStreamsAreReported) {
     using Calls = std::vector<std::pair<unsigned, unsigned>>;
     const struct {
@@ -245,13 +247,17 @@ TEST(RankTransform, DamagedStreamsAreReported) {
         size_t n;
         Calls calls;
     } cases[] = {
-        {"rank above the list", 3, {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'a'}, {'a', 2}}},
-        {"rank far above the list", 3, {{LIST_SLOT, 'a'}, {LIST_SLOT, 'a'}, {'a', 0}, {'a', 255}}},
+        {"rank above the list", 1, {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'a'}, {'a', 2}}},
+        {"rank far above the list", 2, {{LIST_SLOT, 'a'}, {LIST_SLOT, 'a'}, {'a', 0}, {'a', 255}}},
         {"late rank above the list",
          4,
          {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'a'}, {'a', 1}, {'b', 0}, {'b', 1}, {'a', 2}}},
-        {"list repeats a value", 5, {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'b'}}},
-        {"list longer than the block", 2, {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'c'}, {LIST_SLOT, 'a'}}},
+        {"list repeats a value",
+         3,
+         {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'a'}, {'a', 0}, {'a', 0}, {'a', 0}}},
+        {"list longer than the block",
+         2,
+         {{LIST_SLOT, 'a'}, {LIST_SLOT, 'b'}, {LIST_SLOT, 'c'}, {LIST_SLOT, 'a'}, {'a', 0}, {'a', 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
