@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+#
+# Settings (environment):
+#   BUILD_DIR      build directory, relative to the repository (default: build)
+#   BUILD_TYPE     CMake build type (default: Release)
+#   CXX            C++ compiler (default: g++)
+#   CMAKE_OPTIONS  CMake options (default: -DQUELM_WERROR=ON -DQUELM_BUILD_BENCH=ON)
+#   CTEST_ARGS     extra ctest arguments, e.g. "-LE large" to leave out the big tests
+#   JOBS           parallel build and test jobs (default: number of cores)
+# Arguments are passed to CMake after CMAKE_OPTIONS, e.g. scripts/test.sh -DQUELM_SANITIZE=ON
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+scripts/deps.sh
+
+build_dir=${BUILD_DIR:-build}
+build_type=${BUILD_TYPE:-Release}
+cxx=${CXX:-g++}
+read -r -a options <<<"${CMAKE_OPTIONS--DQUELM_WERROR=ON -DQUELM_BUILD_BENCH=ON}"
+read -r -a ctest_args <<<"${CTEST_ARGS:-}"
+jobs=${JOBS:-$(nproc)}
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_COMPILER="$cxx" \
+  "${options[@]}" "$@"
+cmake --build "$build_dir" -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"

@@ -1,0 +1,210 @@
+#include "blocksort/sort_transform.hpp"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "coding/error.hpp"
+
+namespace quelm {
+namespace {
+
+constexpr uint32_t PAIR_KEYS = 65536;
+constexpr uint32_t LINK_TO_HEAD = 0x80000000u;  // link word names its group's first row
+
+// Uninitialised storage for count elements; Memory error when there is none.
+template <typename T>
+std::unique_ptr<T[]> allocate(size_t count, const char* what) {
+    T* p = new (std::nothrow) T[count];
+    if (p == nullptr) throw Error(ErrorKind::Memory, std::string("out of memory for the ") + what);
+    return std::unique_ptr<T[]>(p);
+}
+
+// block[i mod n] for any i >= -n.
+inline uint8_t cyclic(const uint8_t* block, uint32_t n, int64_t i) {
+    return block[static_cast<uint32_t>((i % n + n) % n)];
+}
+
+}  // namespace
+
+uint32_t sort_forward(uint8_t* block, uint32_t n) {
+    if (n == 0) return 0;
+    if (n > MAX_SORT_BLOCK) throw Error(ErrorKind::Refused, "sort block longer than 2^27 bytes");
+
+    auto pair_counts = allocate<uint32_t>(PAIR_KEYS, "sort counters");
+    auto triples = allocate<uint8_t>(size_t{3} * n, "sort records");
+    uint32_t* const counts = pair_counts.get();
+    uint8_t* const rec = triples.get();
+    std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
+
+    // Every cyclic pair (x[i], x[i-1]); the keys of both passes below are the
+    // same pairs shifted, so these are the bucket sizes of both.
+    {
+        uint32_t prev = block[n - 1];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t cur = block[i];
+            ++counts[cur << 8 | prev];
+            prev = cur;
+        }
+    }
+    {
+        uint32_t sum = 0;
+        for (uint32_t k = 0; k < PAIR_KEYS; ++k) {
+            const uint32_t c = counts[k];
+            counts[k] = sum;
+            sum += c;
+        }
+    }
+
+    // Position n-1 enters its first-pass bucket last, so it lands at the
+    // bucket's last record.
+    const uint32_t last_key = uint32_t{cyclic(block, n, int64_t{n} - 4)} << 8 | cyclic(block, n, int64_t{n} - 5);
+    const uint32_t last_record = last_key == PAIR_KEYS - 1 ? n - 1 : counts[last_key + 1] - 1;
+
+    // First pass, keyed by the two older context bytes (x[i-3], x[i-4]).
+    // r holds x[i-1], x[i-2], x[i-3], x[i-4] from high to low byte.
+    {
+        uint32_t r = uint32_t{cyclic(block, n, int64_t{n} - 1)} << 24 | uint32_t{cyclic(block, n, int64_t{n} - 2)} << 16 |
+                     uint32_t{cyclic(block, n, int64_t{n} - 3)} << 8 | cyclic(block, n, int64_t{n} - 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t s = counts[r & 0xFFFF]++;
+            const uint8_t sym = block[i];
+            uint8_t* out = rec + size_t{3} * s;
+            out[0] = static_cast<uint8_t>(r >> 24);
+            out[1] = static_cast<uint8_t>(r >> 16);
+            out[2] = sym;
+            r = r >> 8 | uint32_t{sym} << 24;
+        }
+    }
+
+    // Second pass, keyed by the two newer context bytes (x[i-1], x[i-2]),
+    // backwards and filling each bucket from its end, which keeps it stable.
+    // It runs in two stretches only to read the row of the last record.
+    auto place = [&](uint32_t j) {
+        const uint8_t* in = rec + size_t{3} * j;
+        const uint32_t row = --counts[uint32_t{in[0]} << 8 | in[1]];
+        block[row] = in[2];
+        return row;
+    };
+    for (uint32_t j = n - 1; j > last_record; --j) place(j);
+    const uint32_t primary = place(last_record);
+    for (uint32_t j = last_record; j-- > 0;) place(j);
+    return primary;
+}
+
+void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
+    if (n > MAX_SORT_BLOCK) throw_damaged("sort block longer than 2^27 bytes");
+    if (primary >= n) throw_damaged("primary index beyond the sort block");
+
+    const uint8_t* const y = block;
+
+    // Bucket starts: row k lies in the bucket of c exactly when x[i_k - 1] = c.
+    uint32_t bucket_start[256];
+    {
+        uint32_t freq[256] = {};
+        for (uint32_t k = 0; k < n; ++k) ++freq[y[k]];
+        uint32_t sum = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+            bucket_start[c] = sum;
+            sum += freq[c];
+        }
+    }
+
+    // Sizes of the two-byte context groups (u, v), which follow each other in
+    // key order. Row k of bucket j holds x[i] = y[k] with x[i-1] = j, so it
+    // counts towards the group of position i + 1, key y[k] * 256 + j.
+    auto pair_counts = allocate<uint32_t>(PAIR_KEYS, "restore counters");
+    auto bits_then_copy = allocate<uint8_t>(size_t{n} + 1, "restore copy");
+    auto link_words = allocate<uint32_t>(n, "restore links");
+    uint32_t* const counts = pair_counts.get();
+    uint8_t* const group_start_bits = bits_then_copy.get();
+    uint32_t* const link = link_words.get();
+
+    std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
+    for (unsigned j = 0; j < 256; ++j) {
+        const uint32_t end = j == 255 ? n : bucket_start[j + 1];
+        for (uint32_t k = bucket_start[j]; k < end; ++k) ++counts[uint32_t{y[k]} << 8 | j];
+    }
+
+    // Mark the first row of every three-byte group (c, u, v): it is where the
+    // first row of two-byte group (u, v) holding c maps to. Pointers stay
+    // within bucket c whatever the bytes, since each row of value c moves the
+    // pointer of c once.
+    std::memset(group_start_bits, 0, size_t{n} + 1);
+    {
+        uint32_t next_row[256];
+        uint32_t marked_group[256];
+        for (unsigned c = 0; c < 256; ++c) {
+            next_row[c] = bucket_start[c];
+            marked_group[c] = UINT32_MAX;
+        }
+        uint32_t a = 0;
+        for (uint32_t m = 0; m < PAIR_KEYS; ++m) {
+            const uint32_t end = a + counts[m];
+            for (uint32_t l = a; l < end; ++l) {
+                const uint8_t c = y[l];
+                if (marked_group[c] != a) {
+                    marked_group[c] = a;
+                    const uint32_t p = next_row[c];
+                    group_start_bits[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
+                }
+                ++next_row[c];
+            }
+            a = end;
+        }
+    }
+    pair_counts.reset();
+
+    // Link words. Within a three-byte group, the first row holding c (its
+    // head) gets the first row of its target group, which it then hands out
+    // one by one; every later row holding c names the head instead. Every
+    // value stored is below n, with or without the head flag.
+    {
+        uint32_t target[256];
+        uint32_t head_plus_one[256];  // 0: c has no head yet
+        for (unsigned c = 0; c < 256; ++c) {
+            target[c] = bucket_start[c];
+            head_plus_one[c] = 0;
+        }
+        uint32_t g = 0;
+        for (uint32_t d = 0; d < n; ++d) {
+            const uint8_t c = y[d];
+            if ((group_start_bits[d >> 3] >> (d & 7)) & 1) g = d;
+            if (g < head_plus_one[c]) {
+                link[d] = (head_plus_one[c] - 1) | LINK_TO_HEAD;
+            } else {
+                link[d] = target[c];
+                head_plus_one[c] = d + 1;
+            }
+            ++target[c];
+        }
+    }
+
+    uint8_t* const copy = group_start_bits;
+    std::memcpy(copy, y, n);
+
+    // The walk starts at the row of position n-1, whose successor is the row
+    // of position 0. A head's word is its counter: the next row it hands out.
+    // Counters only grow (by at most n in all), so they never reach the head
+    // flag; a counter that runs past the block means damaged input.
+    uint32_t cur = primary;
+    uint32_t t = link[cur];
+    for (uint32_t e = 0; e < n; ++e) {
+        if (t & LINK_TO_HEAD) {
+            const uint32_t head = t & ~LINK_TO_HEAD;
+            t = link[head];
+            link[head] = t + 1;
+        } else {
+            link[cur] = t + 1;
+        }
+        if (t >= n) throw_damaged("sort block walk leaves the block");
+        const uint32_t next = link[t];  // after the increment: t may be the head itself
+        block[e] = copy[t];
+        cur = t;
+        t = next;
+    }
+    // The last position is the row the walk started from.
+    if (cur != primary) throw_damaged("sort block walk does not close");
+}
+
+}  // namespace quelm

@@ -1,0 +1,34 @@
+// Order-4 sort transform of one sort block.
+//
+// Every position i of a block x[0..n) has the context K(i) = x[i-1], x[i-2],
+// x[i-3], x[i-4] (cyclic, nearest byte most significant). The transformed
+// block lists the bytes x[i] with positions ordered by K(i) ascending, equal
+// contexts in position order; nothing beyond the fourth byte breaks a tie.
+// The primary index is the row that holds x[n-1].
+//
+// Both directions are linear: the forward direction is two stable counting
+// sorts over 65536 two-byte keys carrying three bytes per position; the
+// inverse rebuilds the context groups from the sorted bytes and walks the
+// block once through one link word per row.
+#pragma once
+
+#include <cstdint>
+
+namespace quelm {
+
+// Largest block either direction accepts.
+inline constexpr uint32_t MAX_SORT_BLOCK = uint32_t{1} << 27;
+
+// Overwrites block[0..n) (1 <= n <= 2^27) with its sorted order; returns the
+// primary index. Working storage: 256 KiB + 3n bytes, released before return.
+// Throws Error (Memory) when that cannot be allocated.
+uint32_t sort_forward(uint8_t* block, uint32_t n);
+
+// Restores block[0..n) from its sorted order and primary index. Throws Error
+// (Damaged) when primary >= n or the bytes cannot be a sorted block with that
+// primary index; never leaves its arrays, whatever the input. Working
+// storage: 256 KiB + 5n bytes, released before return. Throws Error (Memory)
+// when that cannot be allocated.
+void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
+
+}  // namespace quelm

@@ -1,0 +1,37 @@
+// Phrase dictionary for text-like chunks: frequent phrases become one- or
+// two-byte codes taken from byte values the chunk hardly uses; the dictionary
+// travels in front of the substituted text as one stream.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quelm {
+
+// Room the dictionary stream may take beyond the chunk's own length.
+inline constexpr uint32_t OUTPUT_SLACK = 300000;
+
+struct DictionaryParams {
+    uint32_t min_free_bytes = 20;
+    uint32_t keep_above = 16384;
+    uint32_t keep_over_parent_min = 256;
+    uint32_t keep_without_parent_min = 64;
+    uint32_t parent_factor = 1;
+};
+
+// State that persists across the chunks of one run (compressing side only).
+struct PhraseDictionary {
+    int32_t byte_counts[256] = {};  // byte frequencies of all chunks so far; 0 marks a usable code byte
+    uint8_t escape_byte = 0;        // chosen anew by every build that frees enough byte values
+};
+
+// 0 on success: `stream` holds the dictionary stream (header + substituted text);
+// -1 on failure: `stream` is left empty and the chunk must be coded without the dictionary.
+// The stream never exceeds length + OUTPUT_SLACK bytes.
+int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
+                        std::vector<uint8_t>& stream, const DictionaryParams& params = {});
+
+// 0 on success (output filled with exactly output_length bytes), -1 on a damaged stream.
+int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length);
+
+}  // namespace quelm

@@ -1,0 +1,285 @@
+#include "blocksort/sort_transform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "coding/error.hpp"
+#include "support/test_support.hpp"
+
+namespace quelm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Sorted {
+    Bytes y;
+    uint32_t primary;
+};
+
+// Positions ordered by their cyclic four-byte context with a stable
+// comparison sort: slow, but independent of the counting passes.
+Sorted reference_forward(const Bytes& x) {
+    const size_t n = x.size();
+    auto at = [&](size_t i, size_t back) { return uint32_t{x[(i + 4 * n - back) % n]}; };
+    std::vector<uint32_t> key(n);
+    for (size_t i = 0; i < n; ++i) key[i] = at(i, 1) << 24 | at(i, 2) << 16 | at(i, 3) << 8 | at(i, 4);
+    std::vector<uint32_t> pos(n);
+    std::iota(pos.begin(), pos.end(), 0u);
+    std::stable_sort(pos.begin(), pos.end(), [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
+    Sorted s{Bytes(n), 0};
+    for (size_t k = 0; k < n; ++k) {
+        s.y[k] = x[pos[k]];
+        if (pos[k] == n - 1) s.primary = static_cast<uint32_t>(k);
+    }
+    return s;
+}
+
+Sorted forward(Bytes x) {
+    const uint32_t primary = sort_forward(x.data(), static_cast<uint32_t>(x.size()));
+    return {std::move(x), primary};
+}
+
+Bytes inverse(Bytes y, uint32_t primary) {
+    sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
+    return y;
+}
+
+// Made-up words separated by spaces and the odd newline.
+Bytes text_like(size_t n, uint32_t seed) {
+    static const char* const words[] = {"the",   "of",     "and",   "sorting", "block", "context", "a",
+                                        "to",    "in",     "order", "byte",    "rank",  "is",      "that",
+                                        "which", "stream", "coder", "with",    "for",   "table"};
+    std::mt19937 rng(seed);
+    Bytes b;
+    b.reserve(n + 16);
+    while (b.size() < n) {
+        const char* w = words[rng() % std::size(words)];
+        b.insert(b.end(), w, w + std::strlen(w));
+        b.push_back(rng() % 11 == 0 ? '\n' : ' ');
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes periodic(size_t n, size_t period) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>('a' + (i % period) * 7 % 26);
+    return b;
+}
+
+// Few distinct values in long runs.
+Bytes low_entropy(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t v = static_cast<uint8_t>(rng() % 3);
+        for (size_t run = 1 + rng() % 40; run > 0 && i < n; --run) b[i++] = v;
+    }
+    return b;
+}
+
+// Random bytes over a two-letter alphabet: every four-byte context recurs.
+Bytes binary_alphabet(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>('0' + (rng() & 1));
+    return b;
+}
+
+struct KnownCase {
+    std::string plain;
+    std::string sorted;
+    uint32_t primary;
+};
+
+TEST(SortTransform, KnownBlocks) {
+    const std::vector<KnownCase> cases = {
+        {"banana", "nnbaaa", 5},
+        {"abracadabra", "bdbacrraaaa", 10},
+        {"mississippi", "smspipissii", 6},
+        {"a", "a", 0},
+        // Contexts of blocks shorter than five bytes wrap around more than once.
+        {"ab", "ba", 0},
+        {"ba", "ba", 1},
+        {"aaab", "baaa", 0},
+        {"abc", "bca", 1},
+        // Equal bytes: a single group that is its own counter.
+        {"zz", "zz", 1},
+        {"qqqqqqqqqqqqqqqqq", "qqqqqqqqqqqqqqqqq", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        const Sorted s = forward(bytes_of(c.plain));
+        EXPECT_EQ(std::string(s.y.begin(), s.y.end()), c.sorted);
+        EXPECT_EQ(s.primary, c.primary);
+        EXPECT_EQ(inverse(bytes_of(c.sorted), c.primary), bytes_of(c.plain));
+    }
+}
+
+TEST(SortTransform, EqualBytesOfEveryValueStayPut) {
+    for (unsigned v : {0u, 1u, 0x7Fu, 0xFEu, 0xFFu}) {
+        for (size_t n : {1u, 2u, 5u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << "value " << v << " n " << n);
+            const Bytes x(n, static_cast<uint8_t>(v));
+            const Sorted s = forward(x);
+            EXPECT_EQ(s.y, x);
+            EXPECT_EQ(s.primary, n - 1);
+            EXPECT_EQ(inverse(s.y, s.primary), x);
+        }
+    }
+}
+
+// P and Q follow the same four bytes "abcd"; the byte before them (y before
+// P, x before Q) would put Q first in a full sort, but only four bytes count,
+// so P keeps its place ahead of Q.
+TEST(SortTransform, TiesBeyondFourBytesKeepBlockOrder) {
+    const Bytes x = bytes_of("yabcdP-xabcdQ-");
+    const Sorted s = forward(x);
+    EXPECT_EQ(s.y, reference_forward(x).y);
+    const auto p = std::find(s.y.begin(), s.y.end(), 'P');
+    const auto q = std::find(s.y.begin(), s.y.end(), 'Q');
+    ASSERT_NE(p, s.y.end());
+    ASSERT_NE(q, s.y.end());
+    EXPECT_EQ(q - p, 1);
+    EXPECT_EQ(inverse(s.y, s.primary), x);
+}
+
+// Key 65535 (bytes FF FF four and five places before the end) has no next
+// counter; the last position's record is then the very last one.
+TEST(SortTransform, LastPositionInTheTopBucket) {
+    for (const Bytes& x : {Bytes{0xFF, 0xFF, 0x00, 0x00, 0x00}, Bytes{0x01, 0xFF, 0xFF, 0x02, 0x03, 0x04},
+                           Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}}) {
+        const Sorted s = forward(x);
+        const Sorted r = reference_forward(x);
+        EXPECT_EQ(s.y, r.y);
+        EXPECT_EQ(s.primary, r.primary);
+        EXPECT_EQ(inverse(s.y, s.primary), x);
+    }
+}
+
+struct Kind {
+    const char* name;
+    Bytes (*make)(size_t n, uint32_t seed);
+};
+
+const Kind KINDS[] = {
+    {"random", [](size_t n, uint32_t seed) { return test::random_bytes(n, seed); }},
+    {"text", text_like},
+    {"low entropy", low_entropy},
+    {"binary alphabet", binary_alphabet},
+    {"period 1", [](size_t n, uint32_t) { return periodic(n, 1); }},
+    {"period 2", [](size_t n, uint32_t) { return periodic(n, 2); }},
+    {"period 3", [](size_t n, uint32_t) { return periodic(n, 3); }},
+    {"period 4", [](size_t n, uint32_t) { return periodic(n, 4); }},
+    {"period 5", [](size_t n, uint32_t) { return periodic(n, 5); }},
+    {"period 13", [](size_t n, uint32_t) { return periodic(n, 13); }},
+};
+
+TEST(SortTransform, MatchesReferenceAndRoundTrips) {
+    const size_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 255, 256, 257, 1023, 1024,
+                            1025, 4095, 4096, 4097, 65535, 65536, 65537, 100003};
+    uint32_t seed = 1;
+    for (const Kind& kind : KINDS) {
+        for (size_t n : sizes) {
+            SCOPED_TRACE(testing::Message() << kind.name << " n " << n);
+            const Bytes x = kind.make(n, seed++);
+            const Sorted s = forward(x);
+            const Sorted r = reference_forward(x);
+            ASSERT_EQ(s.y, r.y);
+            ASSERT_EQ(s.primary, r.primary);
+            ASSERT_EQ(inverse(s.y, s.primary), x);
+        }
+    }
+}
+
+TEST(SortTransform, RoundTripsBlocksOfSomeMebibytes) {
+    const size_t n = (size_t{3} << 20) + 77;
+    for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6]}) {
+        SCOPED_TRACE(kind.name);
+        const Bytes x = kind.make(n, 99);
+        const Sorted s = forward(x);
+        if (kind.make == text_like) {
+            const Sorted r = reference_forward(x);
+            ASSERT_EQ(s.y, r.y);
+            ASSERT_EQ(s.primary, r.primary);
+        }
+        ASSERT_EQ(inverse(s.y, s.primary), x);
+    }
+}
+
+// The largest block: row numbers near 2^27 must not meet the head flag.
+TEST(SortTransformLarge, RoundTripsTheLargestBlock) {
+    const Bytes x = text_like(MAX_SORT_BLOCK, 7);
+    const Sorted s = forward(x);
+    ASSERT_EQ(inverse(s.y, s.primary), x);
+}
+
+void expect_damaged(Bytes y, uint32_t primary) {
+    try {
+        sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
+        ADD_FAILURE() << "no error for primary " << primary;
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Damaged) << e.what();
+    }
+}
+
+TEST(SortTransform, InverseRefusesPrimaryBeyondTheBlock) {
+    const Sorted s = forward(bytes_of("mississippi"));
+    for (uint32_t p : {11u, 12u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) expect_damaged(s.y, p);
+    expect_damaged(Bytes{'a'}, 1);
+}
+
+// "ab" cannot be a sorted block: row 0 would hold an 'a' after an 'a', yet
+// the block has only one.
+TEST(SortTransform, InverseRefusesBlocksNoForwardProduces) {
+    expect_damaged(bytes_of("ab"), 0);
+    expect_damaged(bytes_of("ab"), 1);
+    // Equal bytes come out of the forward direction only with primary n-1.
+    expect_damaged(Bytes(9, 'e'), 3);
+}
+
+// Whatever the bytes and primary index: restore something or report a
+// damaged block, and never step outside the arrays (checked under ASan).
+TEST(SortTransform, InverseSurvivesArbitraryInput) {
+    std::mt19937 rng(4242);
+    int refused = 0;
+    int restored = 0;
+    auto attempt = [&](Bytes y, uint32_t primary) {
+        try {
+            sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
+            ++restored;
+        } catch (const Error& e) {
+            ASSERT_EQ(e.kind(), ErrorKind::Damaged) << e.what();
+            ++refused;
+        }
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const size_t n = 1 + rng() % (round < 2000 ? 12 : 5000);
+        Bytes y = round % 3 == 0 ? binary_alphabet(n, rng()) : test::random_bytes(n, rng());
+        attempt(y, static_cast<uint32_t>(rng() % (n + 2)));
+    }
+    // A genuine sorted block with every other primary index, and with bytes
+    // changed in place.
+    const Bytes x = text_like(3000, 5);
+    const Sorted s = forward(x);
+    for (uint32_t p = 0; p < s.y.size(); ++p) attempt(s.y, p);
+    for (int round = 0; round < 500; ++round) {
+        Bytes y = s.y;
+        for (int k = 0; k <= round % 4; ++k) y[rng() % y.size()] = static_cast<uint8_t>(rng());
+        attempt(y, s.primary);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(restored, 0);
+}
+
+}  // namespace
+}  // namespace quelm
