@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "blocksort/sort_transform.hpp"
 #include "coding/byte_stream.hpp"
 
 namespace quelm {
-
-inline constexpr uint32_t MAX_SORT_BLOCK = 1u << 27;
 
 inline uint32_t chunk_size_for(uint32_t model_size) { return 1u << (model_size + 18); }
 inline uint32_t sort_block_size_for(uint32_t model_size) {

@@ -1,0 +1,52 @@
+#include "blocksort/dictionary_branch.hpp"
+
+#include "coding/error.hpp"
+#include "container/container_header.hpp"
+
+namespace quelm {
+
+TextStatistics text_statistics(const uint8_t* chunk, uint32_t length) {
+    TextStatistics stats;
+    if (length == 0) return stats;
+    bool seen[256] = {};
+    uint32_t wide = 0;
+    uint32_t prev = chunk[0];
+    seen[prev] = true;
+    for (uint32_t i = 1; i < length; ++i) {
+        const uint32_t c = chunk[i];
+        seen[c] = true;
+        const uint32_t step = c > prev ? c - prev : prev - c;
+        wide += step >= 97;
+        prev = c;
+    }
+    uint32_t distinct = 0;
+    for (bool s : seen) distinct += s;
+    stats.distinct_values = distinct;
+    stats.wide_steps = wide;
+    return stats;
+}
+
+bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_mode) {
+    return stats.distinct_values >= 81 && stats.distinct_values <= 219 && stats.wide_steps < length / 50 &&
+           filter_mode == FILTER_NONE && length > 65535;
+}
+
+bool choose_dictionary_payload(PhraseDictionary& dictionary, uint8_t filter_mode, const uint8_t* chunk,
+                               uint32_t length, std::vector<uint8_t>& stream) {
+    stream.clear();
+    // Cheap tests first: most binary chunks never need the pass over the bytes.
+    if (filter_mode != FILTER_NONE || length <= 65535) return false;
+    if (!is_text_like(text_statistics(chunk, length), length, filter_mode)) return false;
+    if (dictionary_compress(dictionary, chunk, length, stream, DictionaryParams{}) != 0) {
+        stream.clear();
+        return false;
+    }
+    return true;
+}
+
+void expand_dictionary_payload(const uint8_t* stream, uint32_t stream_length, uint8_t* chunk, uint32_t length) {
+    if (dictionary_expand(stream, stream_length, chunk, length) != 0)
+        throw_damaged("the phrase dictionary of a chunk does not restore it");
+}
+
+}  // namespace quelm

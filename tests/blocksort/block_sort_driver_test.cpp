@@ -1,0 +1,208 @@
+// The chunk loop of the block-sorting coder: payload choice, sort blocks,
+// models carried across chunks, and damaged streams met as errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blocksort/dictionary_branch.hpp"
+#include "blocksort/rank_transform.hpp"
+#include "coding/adapt_tables.hpp"
+#include "coding/byte_stream.hpp"
+#include "coding/error.hpp"
+#include "coding/range_coder.hpp"
+#include "container/codec.hpp"
+#include "container/container_header.hpp"
+#include "support/test_support.hpp"
+
+namespace quelm {
+namespace {
+
+std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size) {
+    MemorySource in(input);
+    MemorySink out;
+    compress_stream(in, input.size(), out, model_size);
+    return out.bytes;
+}
+
+std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed) {
+    MemorySource in(packed);
+    MemorySink out;
+    decompress_stream(in, out);
+    return out.bytes;
+}
+
+ErrorKind restore_error(const std::vector<uint8_t>& packed) {
+    try {
+        restore_bytes(packed);
+    } catch (const Error& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "restoring succeeded";
+    return ErrorKind::Refused;
+}
+
+// Text-like bytes: words from a small vocabulary with punctuation and line breaks.
+std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
+    static const char* const words[] = {"the ", "of ", "and ", "compress", "ion ", "block ", "sort ", "rank ",
+                                        "Model ", "chunk, ", "byte. ", "\n", "data ", "file ", "42 ", "(x) "};
+    std::vector<uint8_t> out;
+    uint32_t s = seed;
+    while (out.size() < n) {
+        s = s * 1103515245u + 12345u;
+        const char* w = words[(s >> 16) % 16];
+        out.insert(out.end(), w, w + std::strlen(w));
+    }
+    out.resize(n);
+    return out;
+}
+
+// A compressed file made by hand: header, then the bits `code` writes.
+template <typename Code>
+std::vector<uint8_t> handmade(uint32_t total_length, uint8_t model_size, Code code) {
+    ContainerHeader h;
+    h.total_length = total_length;
+    h.model_size = model_size;
+    std::vector<uint8_t> file(HEADER_SIZE);
+    write_header_start(h, file.data());
+    write_header_end(h, file.data() + 5);
+    MemorySink sink;
+    RangeEncoder rc(sink);
+    code(rc);
+    rc.flush();
+    file.insert(file.end(), sink.bytes.begin(), sink.bytes.end());
+    return file;
+}
+
+TEST(BlockSortDriver, RoundTripsAcrossChunksAndSortBlocks) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> input;
+        uint32_t model_size;
+    };
+    std::vector<uint8_t> mixed = test::random_bytes(300000, 7);
+    const auto text = text_like(700000, 3);
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    const Case cases[] = {
+        {"one byte", {0x41}, 1},
+        {"two bytes", {0x00, 0xFF}, 1},
+        {"chunk plus one byte", test::random_bytes((1u << 19) + 1, 1), 1},
+        {"three chunks, last one short", test::random_bytes(3 * (1u << 19) - 1000, 2), 1},
+        {"random chunk then text chunks", mixed, 1},
+        {"text in one larger chunk", text_like(1500000, 9), 2},
+        {"equal bytes", std::vector<uint8_t>(1u << 20, 0x20), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto packed = compress_bytes(c.input, c.model_size);
+        EXPECT_EQ(restore_bytes(packed), c.input);
+    }
+}
+
+TEST(BlockSortDriver, OneByteFileIsSmall) {
+    // Header, then flag 0, the list (byte and end mark), one rank and the primary index.
+    const auto packed = compress_bytes({0x41}, 1);
+    EXPECT_LE(packed.size(), HEADER_SIZE + 12 + 12u);
+    EXPECT_EQ(restore_bytes(packed), std::vector<uint8_t>{0x41});
+}
+
+TEST(BlockSortDriver, ModelsCarryOverBetweenChunks) {
+    // The same chunk twice: the second costs less because the models have learnt.
+    const auto chunk = test::random_bytes(1u << 19, 11);
+    std::vector<uint8_t> skewed(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i) skewed[i] = static_cast<uint8_t>(chunk[i] & 0x0F);
+    std::vector<uint8_t> twice = skewed;
+    twice.insert(twice.end(), skewed.begin(), skewed.end());
+    const auto once_packed = compress_bytes(skewed, 1);
+    const auto twice_packed = compress_bytes(twice, 1);
+    EXPECT_LT(twice_packed.size() - once_packed.size(), once_packed.size());
+    EXPECT_EQ(restore_bytes(twice_packed), twice);
+}
+
+TEST(BlockSortDriver, DamagedStreamsAreErrors) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+    };
+    const Case cases[] = {
+        {"primary index beyond the block", handmade(1, 1,
+                                                    [](RangeEncoder& rc) {
+                                                        rc.encode_flag(0);
+                                                        auto models = std::make_unique<RankModels>();
+                                                        init_rank_models(*models);
+                                                        uint8_t block[1] = {0x41};
+                                                        encode_rank_block(rc, *models, block, 1,
+                                                                          adapt_tables().adapt16);
+                                                        rc.encode_u32(5);
+                                                    })},
+        {"dictionary stream larger than any encoder writes", handmade(100000, 1,
+                                                                      [](RangeEncoder& rc) {
+                                                                          rc.encode_flag(1);
+                                                                          rc.encode_u32(0xFFFFFFF0u);
+                                                                      })},
+        {"empty dictionary stream", handmade(100000, 1,
+                                             [](RangeEncoder& rc) {
+                                                 rc.encode_flag(1);
+                                                 rc.encode_u32(0);
+                                             })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(restore_error(c.file), ErrorKind::Damaged);
+    }
+}
+
+TEST(BlockSortDriver, TruncatedFilesAreDamaged) {
+    const auto input = text_like(200000, 5);
+    const auto packed = compress_bytes(input, 1);
+    for (size_t keep : {size_t{HEADER_SIZE + 1}, packed.size() / 2, packed.size() - 40}) {
+        SCOPED_TRACE(keep);
+        std::vector<uint8_t> cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_EQ(restore_error(cut), ErrorKind::Damaged);
+    }
+}
+
+TEST(DictionaryBranch, TextLikenessThresholds) {
+    struct Case {
+        const char* what;
+        uint32_t distinct;
+        uint32_t wide;
+        uint32_t length;
+        uint8_t mode;
+        bool text_like;
+    };
+    const Case cases[] = {
+        {"typical text", 100, 0, 100000, FILTER_NONE, true},
+        {"65535 bytes is too short", 100, 0, 65535, FILTER_NONE, false},
+        {"65536 bytes can be text", 100, 0, 65536, FILTER_NONE, true},
+        {"80 distinct values", 80, 0, 100000, FILTER_NONE, false},
+        {"81 distinct values", 81, 0, 100000, FILTER_NONE, true},
+        {"219 distinct values", 219, 0, 100000, FILTER_NONE, true},
+        {"220 distinct values", 220, 0, 100000, FILTER_NONE, false},
+        {"wide steps equal to L/50", 100, 2000, 100000, FILTER_NONE, false},
+        {"wide steps just below L/50", 100, 1999, 100000, FILTER_NONE, true},
+        {"delta filter", 100, 0, 100000, FILTER_DELTA, false},
+        {"x86 filter", 100, 0, 100000, FILTER_X86, false},
+        {"audio delta filter", 100, 0, 100000, FILTER_AUDIO_DELTA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_text_like({c.distinct, c.wide}, c.length, c.mode), c.text_like);
+    }
+}
+
+TEST(DictionaryBranch, StatisticsCountPairsInsideTheChunkOnly) {
+    // 0 and 97 differ by exactly 97 (wide); 0 and 96 do not.
+    const uint8_t bytes[] = {0, 97, 0, 96, 0, 200};
+    const TextStatistics s = text_statistics(bytes, sizeof bytes);
+    EXPECT_EQ(s.distinct_values, 4u);
+    EXPECT_EQ(s.wide_steps, 3u);  // 0-97, 97-0, 0-200
+    const uint8_t one[] = {255};
+    EXPECT_EQ(text_statistics(one, 1).wide_steps, 0u);
+    EXPECT_EQ(text_statistics(one, 1).distinct_values, 1u);
+}
+
+}  // namespace
+}  // namespace quelm
