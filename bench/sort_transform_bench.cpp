@@ -1,0 +1,94 @@
+// Throughput of the order-4 sort transform, both directions, on a 16 MiB
+// text-like block and a 16 MiB block of random bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include "blocksort/sort_transform.hpp"
+
+namespace {
+
+constexpr size_t BLOCK_SIZE = 16u << 20;
+
+// Kind 0: words from a small vocabulary with spaces, punctuation and line
+// breaks; kind 1: uniform random bytes.
+std::vector<uint8_t> make_block(int kind) {
+    std::mt19937 rng(2024);
+    std::vector<uint8_t> b;
+    b.reserve(BLOCK_SIZE + 32);
+    if (kind == 1) {
+        b.resize(BLOCK_SIZE);
+        for (auto& v : b) v = static_cast<uint8_t>(rng() >> 24);
+        return b;
+    }
+    static const char* const words[] = {
+        "the",     "of",      "and",    "to",      "in",      "is",     "that",   "for",     "it",
+        "as",      "was",     "with",   "be",      "by",      "on",     "not",    "he",      "this",
+        "are",     "or",      "his",    "from",    "at",      "which",  "but",    "have",    "an",
+        "had",     "they",    "you",    "were",    "their",   "one",    "all",    "we",      "can",
+        "her",     "has",     "there",  "been",    "if",      "more",   "when",   "will",    "would",
+        "who",     "so",      "no",     "compress", "archive", "stream", "window", "history", "model",
+        "context", "predict", "symbol", "counter", "station", "river",  "market", "village", "engine"};
+    std::geometric_distribution<int> pick(0.08);
+    size_t line = 0;
+    while (b.size() < BLOCK_SIZE) {
+        const char* w = words[static_cast<size_t>(pick(rng)) % std::size(words)];
+        const size_t len = std::strlen(w);
+        if (line == 0 || rng() % 17 == 0) {
+            b.push_back(static_cast<uint8_t>(w[0] - 'a' + 'A'));
+            b.insert(b.end(), w + 1, w + len);
+        } else {
+            b.insert(b.end(), w, w + len);
+        }
+        line += len + 1;
+        if (rng() % 13 == 0) b.push_back(',');
+        if (line > 70) {
+            b.push_back('.');
+            b.push_back('\n');
+            line = 0;
+        } else {
+            b.push_back(' ');
+        }
+    }
+    b.resize(BLOCK_SIZE);
+    return b;
+}
+
+void BM_SortForward(benchmark::State& state) {
+    const auto input = make_block(static_cast<int>(state.range(0)));
+    state.SetLabel(state.range(0) == 0 ? "text" : "random");
+    std::vector<uint8_t> block(input.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(block.data(), input.data(), input.size());
+        state.ResumeTiming();
+        const uint32_t primary = quelm::sort_forward(block.data(), static_cast<uint32_t>(block.size()));
+        benchmark::DoNotOptimize(primary);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+void BM_SortInverse(benchmark::State& state) {
+    auto sorted = make_block(static_cast<int>(state.range(0)));
+    state.SetLabel(state.range(0) == 0 ? "text" : "random");
+    const uint32_t primary = quelm::sort_forward(sorted.data(), static_cast<uint32_t>(sorted.size()));
+    std::vector<uint8_t> block(sorted.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(block.data(), sorted.data(), sorted.size());
+        state.ResumeTiming();
+        quelm::sort_inverse(block.data(), static_cast<uint32_t>(block.size()), primary);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sorted.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SortForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortInverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
