@@ -1,0 +1,136 @@
+// Greedy longest-match substitution of a chunk, its inverse, and the two
+// entry points of the phrase dictionary.
+#include "coding/error.hpp"
+#include "dictionary/dictionary_internal.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace quelm {
+namespace dict {
+
+int64_t substitute_phrases(const LookupTable& lt, const uint8_t* chunk, uint32_t n, const int32_t* byte_counts,
+                           uint8_t escape_byte, uint8_t* dest, size_t capacity) {
+    const uint32_t mask = lt.size - 1;
+    const uint16_t* keys = lt.keys.data();
+    size_t out = 0;
+    uint32_t pos = 0;
+    while (pos < n) {
+        const uint8_t c = chunk[pos];
+        if (pos + 1 < n) {
+            // Follow the prefix path as deep as the table knows it.
+            uint32_t K = lt.size + c;
+            uint32_t p = pos + 1;
+            for (;;) {
+                const uint8_t x = chunk[p];
+                const uint32_t step = extension_step(x);
+                uint32_t key = child_key(K, x);
+                bool match = false;
+                for (int probe = 0; probe < PROBE_LIMIT; ++probe, key += step) {
+                    const uint16_t check = keys[key & mask];
+                    if (check == 0) break;
+                    if (check == key_check(K)) {
+                        match = true;
+                        break;
+                    }
+                }
+                if (!match) break;
+                K = key;
+                if (p + 1 == n) break;
+                ++p;
+            }
+            // The entry names the longest phrase on this path; it is used only
+            // when it really starts here (collisions and inherited entries).
+            const LookupEntry& e = lt.entries[K & mask];
+            const uint32_t L = e.length;
+            if (L > 0 && L <= n - p && std::memcmp(lt.text_of(e), chunk + pos, L) == 0) {
+                const size_t need = e.code2 == NO_SECOND_BYTE ? 1 : 2;
+                if (capacity - out < need) return -1;
+                dest[out++] = e.code1;
+                if (need == 2) dest[out++] = e.code2;
+                pos += L;
+                continue;
+            }
+        }
+        // Literal; code bytes (count 0) and the escape byte go behind an escape.
+        const bool escaped = byte_counts[c] == 0 || c == escape_byte;
+        if (capacity - out < (escaped ? 2u : 1u)) return -1;
+        if (escaped) dest[out++] = escape_byte;
+        dest[out++] = c;
+        ++pos;
+    }
+    return static_cast<int64_t>(out);
+}
+
+}  // namespace dict
+
+int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
+                        const DictionaryParams& params) {
+    stream.clear();
+    auto give_up = [&stream]() {
+        std::vector<uint8_t>().swap(stream);
+        return -1;
+    };
+    try {
+        dict::PhraseCollection col;
+        dict::collect_phrases(col, chunk, length, dict.byte_counts);
+        dict::prune_phrases(col, params);
+        const int k = dict::choose_free_bytes(col.records, dict.byte_counts, dict.escape_byte, params.min_free_bytes);
+        if (k < 0) return give_up();
+        dict::assign_codes(col.records, chunk, dict.byte_counts, static_cast<uint32_t>(k));
+
+        std::vector<uint8_t> header;
+        if (dict::write_dictionary_header(col.records, chunk, dict.escape_byte, header) < 0) return give_up();
+        const size_t area = size_t{length} + OUTPUT_SLACK;
+        if (header.size() > area) return give_up();
+
+        dict::LookupTable table;
+        dict::build_lookup_table(table, col.records, chunk);
+        std::vector<dict::PhraseRecord>().swap(col.records);
+
+        stream.resize(area);
+        std::memcpy(stream.data(), header.data(), header.size());
+        const int64_t t = dict::substitute_phrases(table, chunk, length, dict.byte_counts, dict.escape_byte,
+                                                   stream.data() + header.size(), area - header.size());
+        if (t < 0) return give_up();  // the stream would not fit the dictionary area
+        stream.resize(header.size() + static_cast<size_t>(t));
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return give_up();
+    }
+}
+
+int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length) {
+    try {
+        dict::DecoderTables t;
+        const int64_t start = dict::read_dictionary_header(stream, stream_length, t);
+        if (start < 0) return -1;
+        const uint8_t* store = t.store.data();
+        const uint8_t* p = stream + start;
+        const uint8_t* end = stream + stream_length;
+        size_t out = 0;
+        while (p < end) {
+            const uint8_t v = *p++;
+            const uint32_t kind = t.code_kind[v];
+            if (kind == 0) {
+                if (out == output_length) return -1;
+                output[out++] = v;
+            } else if (kind == 1) {
+                if (p == end) return -1;
+                const dict::PairEntry& e = t.pairs[v * 256u + *p++];
+                if (output_length - out < e.length) return -1;
+                if (e.length != 0) std::memcpy(output + out, store + e.text, e.length);
+                out += e.length;
+            } else {
+                if (output_length - out < kind) return -1;
+                std::memcpy(output + out, store + t.code_text[v], kind);
+                out += kind;
+            }
+        }
+        return out == output_length ? 0 : -1;
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::Memory, "out of memory while restoring a dictionary chunk");
+    }
+}
+
+}  // namespace quelm
