@@ -114,8 +114,16 @@ int main(int argc, char** argv) {
     }
     struct stat in_stat {};
     struct stat out_stat {};
-    if (fstat(fileno(in), &in_stat) == 0 && stat(output_name, &out_stat) == 0 &&
-        in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
+    const bool in_known = fstat(fileno(in), &in_stat) == 0;
+    // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
+    if (in_known && S_ISDIR(in_stat.st_mode)) {
+        errno = EISDIR;
+        std::fflush(stdout);
+        std::perror(input_name);
+        return 1;
+    }
+    if (in_known && stat(output_name, &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
+        in_stat.st_ino == out_stat.st_ino) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: the output is the input file; refusing to overwrite it\n", output_name);
         return 1;

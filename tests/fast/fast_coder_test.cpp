@@ -231,7 +231,10 @@ TEST(FastCoder, ContainerRoundTripAcrossModelSizes) {
     compress_stream(src, input.size(), packed, 1);
     ASSERT_GE(packed.bytes.size(), HEADER_SIZE);
     EXPECT_EQ(packed.bytes[5], FILTER_FAST);
-    EXPECT_EQ(Bytes(packed.bytes.begin() + HEADER_SIZE, packed.bytes.end()), encode_bytes(input));
+    // Header, the coder's stream, then the integrity trailer.
+    const Bytes stream = encode_bytes(input);
+    ASSERT_EQ(packed.bytes.size(), HEADER_SIZE + stream.size() + TRAILER_SIZE);
+    EXPECT_EQ(Bytes(packed.bytes.begin() + HEADER_SIZE, packed.bytes.end() - TRAILER_SIZE), stream);
 
     // The stream does not depend on the chunk size: a header naming another
     // model size restores the same bytes.
