@@ -101,6 +101,31 @@ TEST(BlockSortDriver, RoundTripsAcrossChunksAndSortBlocks) {
     }
 }
 
+TEST(BlockSortDriver, EveryModelSizeRoundTrips) {
+    auto input = text_like(150000, 4);
+    const auto noise = test::random_bytes(50000, 4);
+    input.insert(input.end(), noise.begin(), noise.end());
+    for (uint32_t model_size = 1; model_size <= 10; ++model_size) {
+        SCOPED_TRACE(model_size);
+        const auto packed = compress_bytes(input, model_size);
+        EXPECT_EQ(packed[4], model_size);
+        EXPECT_EQ(restore_bytes(packed), input);
+    }
+}
+
+// Model size 10: a chunk of 2^28 bytes is coded as two sort blocks of 2^27,
+// and one more byte makes a second chunk. Needs about 1.5 GiB.
+TEST(BlockSortDriverLarge, ModelSize10CutsAChunkIntoTwoSortBlocks) {
+    std::vector<uint8_t> input((1u << 28) + 1);
+    uint32_t s = 12345;
+    for (size_t i = 0; i < input.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        input[i] = static_cast<uint8_t>("abcdefgh"[(s >> 29)] + ((i >> 27) & 1));
+    }
+    const auto packed = compress_bytes(input, 10);
+    EXPECT_EQ(restore_bytes(packed), input);
+}
+
 TEST(BlockSortDriver, OneByteFileIsSmall) {
     // Header, then flag 0, the list (byte and end mark), one rank and the primary index.
     const auto packed = compress_bytes({0x41}, 1);
