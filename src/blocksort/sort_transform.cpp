@@ -169,13 +169,12 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
         uint32_t g = 0;
         for (uint32_t d = 0; d < n; ++d) {
             const uint8_t c = y[d];
-            if ((group_start_bits[d >> 3] >> (d & 7)) & 1) g = d;
-            if (g < head_plus_one[c]) {
-                link[d] = (head_plus_one[c] - 1) | LINK_TO_HEAD;
-            } else {
-                link[d] = target[c];
-                head_plus_one[c] = d + 1;
-            }
+            // Selects rather than branches: both outcomes are common in text.
+            g = ((group_start_bits[d >> 3] >> (d & 7)) & 1) ? d : g;
+            const uint32_t h = head_plus_one[c];
+            const bool repeat = g < h;
+            link[d] = repeat ? (h - 1) | LINK_TO_HEAD : target[c];
+            head_plus_one[c] = repeat ? h : d + 1;
             ++target[c];
         }
     }
@@ -190,13 +189,10 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
     uint32_t cur = primary;
     uint32_t t = link[cur];
     for (uint32_t e = 0; e < n; ++e) {
-        if (t & LINK_TO_HEAD) {
-            const uint32_t head = t & ~LINK_TO_HEAD;
-            t = link[head];
-            link[head] = t + 1;
-        } else {
-            link[cur] = t + 1;
-        }
+        // A head is its own counter: at a head row t still equals its word.
+        const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
+        t = link[head];
+        link[head] = t + 1;
         if (t >= n) throw_damaged("sort block walk leaves the block");
         const uint32_t next = link[t];  // after the increment: t may be the head itself
         block[e] = copy[t];
