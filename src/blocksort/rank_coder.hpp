@@ -16,8 +16,9 @@ namespace quelm {
 
 // One coding context: 15 state bytes for the decision nodes; byte 15 is unused.
 struct RankSlot {
-    uint8_t state[16];
+    BitState state[16];
 };
+static_assert(sizeof(RankSlot) == 16);
 
 inline constexpr unsigned RANK_SLOT_COUNT = 257;
 inline constexpr unsigned LIST_SLOT = 256;  // codes the symbol lists; slots 0..255 the ranks of each byte value
@@ -31,17 +32,19 @@ struct RankModels {
 inline void init_rank_models(RankModels& m) {
     for (StateMap& map : m.rank_maps) init_state_map(map);
     for (RankSlot& slot : m.rank_slots)
-        for (uint8_t& s : slot.state) s = 0;
+        for (BitState& s : slot.state) s = BitState{0};
 }
 
 inline constexpr uint8_t FLOOR_LOG2[16] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
 
 inline unsigned rank_exponent(unsigned r) { return r < 16 ? FLOOR_LOG2[r] : FLOOR_LOG2[r >> 4] + 4u; }
 
-// r must be in 0..255.
-inline void encode_rank(RangeEncoder& rc, RankModels& m, RankSlot& slot, unsigned r, const uint16_t* adapt16) {
+// Both run once per byte of every sort block, so they are forced inline into
+// the block loops. r must be in 0..255.
+[[gnu::always_inline]] inline void encode_rank(RangeEncoder& rc, RankModels& m, RankSlot& slot, unsigned r,
+                                               const uint16_t* adapt16) {
     StateMap* const maps = m.rank_maps;
-    uint8_t* const st = slot.state;
+    BitState* const st = slot.state;
     encode_state_bit(rc, st[14], maps[14], adapt16, r == 0);
     if (r == 0) return;
     const unsigned e = rank_exponent(r);
@@ -54,9 +57,10 @@ inline void encode_rank(RangeEncoder& rc, RankModels& m, RankSlot& slot, unsigne
 }
 
 // Returns a value in 0..255.
-inline unsigned decode_rank(RangeDecoder& rc, RankModels& m, RankSlot& slot, const uint16_t* adapt16) {
+[[gnu::always_inline]] inline unsigned decode_rank(RangeDecoder& rc, RankModels& m, RankSlot& slot,
+                                                   const uint16_t* adapt16) {
     StateMap* const maps = m.rank_maps;
-    uint8_t* const st = slot.state;
+    BitState* const st = slot.state;
     if (decode_state_bit(rc, st[14], maps[14], adapt16)) return 0;
     const unsigned e2 = decode_state_bit(rc, st[0], maps[0], adapt16);
     const unsigned e21 = 2 * e2 + decode_state_bit(rc, st[1 + e2], maps[1 + e2], adapt16);

@@ -48,7 +48,10 @@ unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
     return d;
 }
 
-void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16) {
+// flatten: the range coder's bit steps are inlined too, which the compiler
+// would otherwise leave as calls in this innermost loop.
+[[gnu::flatten]] void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n,
+                                        const uint16_t* adapt16) {
     if (n == 0) return;
     uint8_t order[256];
     const unsigned d = rank_block(y, n, order);
@@ -65,7 +68,8 @@ void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, 
     }
 }
 
-void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16) {
+[[gnu::flatten]] void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n,
+                                        const uint16_t* adapt16) {
     if (n == 0) return;
     uint8_t order[256];
     bool listed[256] = {};

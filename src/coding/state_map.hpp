@@ -24,26 +24,35 @@ inline void init_state_map(StateMap& map) {
     }
 }
 
+// A bit-history state as a context holds it: one byte, 0 for a fresh context.
+// A type of its own rather than a plain byte because stores to a plain byte may
+// alias anything, which would make the compiler reload the range coder's
+// fields from memory after every decision.
+enum class BitState : uint8_t {};
+
 inline uint8_t next_state(uint8_t state, unsigned bit) {
     return bit ? STATE_TABLE[state].next1 : STATE_TABLE[state].next0;
 }
 
 // adapt16 is AdaptTables::adapt16: entry 2 * p + bit is the successor of p.
-inline void encode_state_bit(RangeEncoder& rc, uint8_t& state, StateMap& map, const uint16_t* adapt16,
-                             unsigned bit) {
-    const uint8_t s = state;
+// The cell is updated from the p that coded the bit, the state from the state
+// before it.
+[[gnu::always_inline]] inline void encode_state_bit(RangeEncoder& rc, BitState& state, StateMap& map,
+                                                    const uint16_t* adapt16, unsigned bit) {
+    const uint8_t s = static_cast<uint8_t>(state);
     const uint32_t p = map.p[s];
     rc.encode_bit(bit, p);
     map.p[s] = adapt16[2 * p + bit];
-    state = next_state(s, bit);
+    state = BitState{next_state(s, bit)};
 }
 
-inline unsigned decode_state_bit(RangeDecoder& rc, uint8_t& state, StateMap& map, const uint16_t* adapt16) {
-    const uint8_t s = state;
+[[gnu::always_inline]] inline unsigned decode_state_bit(RangeDecoder& rc, BitState& state, StateMap& map,
+                                                        const uint16_t* adapt16) {
+    const uint8_t s = static_cast<uint8_t>(state);
     const uint32_t p = map.p[s];
     const unsigned bit = rc.decode_bit(p);
     map.p[s] = adapt16[2 * p + bit];
-    state = next_state(s, bit);
+    state = BitState{next_state(s, bit)};
     return bit;
 }
 

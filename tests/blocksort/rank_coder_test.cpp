@@ -86,7 +86,7 @@ TEST(RankCoder, NodePathsOfSingleValues) {
         // Only the path's bytes and the cells of state 0 in the path's maps move.
         auto expected = fresh_models();
         for (auto [byte, bit] : c.path) {
-            expected->rank_slots[40].state[byte] = bit ? 2 : 1;
+            expected->rank_slots[40].state[byte] = BitState{static_cast<uint8_t>(bit ? 2 : 1)};
             expected->rank_maps[byte].p[0] = a16[2 * 32768 + bit];
         }
         for (unsigned b = 0; b < 16; ++b)
@@ -149,7 +149,7 @@ TEST(RankCoder, EveryValueRoundTripsWithTwinModels) {
     EXPECT_EQ(dec.bytes_consumed(), sink.bytes.size());
     EXPECT_EQ(dec.overrun, 0u);
     // Byte 15 of a slot takes no part in coding.
-    for (unsigned s = 0; s < RANK_SLOT_COUNT; ++s) EXPECT_EQ(em->rank_slots[s].state[15], 0);
+    for (unsigned s = 0; s < RANK_SLOT_COUNT; ++s) EXPECT_EQ(em->rank_slots[s].state[15], BitState{0});
 }
 
 TEST(RankCoder, ArbitraryStreamsDecodeToBytes) {

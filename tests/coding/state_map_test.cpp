@@ -14,6 +14,8 @@
 namespace quelm {
 namespace {
 
+unsigned as_int(BitState s) { return static_cast<unsigned>(s); }
+
 bool same_map(const StateMap& a, const StateMap& b) { return std::memcmp(a.p, b.p, sizeof a.p) == 0; }
 
 TEST(StateTable, ShapeOfTheTable) {
@@ -132,19 +134,19 @@ TEST(AdaptTables, Adapt8Pairs) {
 TEST(StateBit, WalkOfFourBitsWithItsCellsAndStream) {
     const uint16_t* a16 = adapt_tables().adapt16;
     const unsigned bits[] = {1, 1, 0, 1};
-    const uint8_t states[] = {0, 2, 6, 11, 27};
+    const unsigned states[] = {0, 2, 6, 11, 27};
     StateMap fresh;
     init_state_map(fresh);
 
     StateMap map = fresh;
-    uint8_t state = 0;
+    BitState state{0};
     MemorySink sink;
     RangeEncoder enc(sink);
     for (unsigned i = 0; i < 4; ++i) {
-        ASSERT_EQ(state, states[i]);
+        ASSERT_EQ(as_int(state), states[i]);
         encode_state_bit(enc, state, map, a16, bits[i]);
     }
-    EXPECT_EQ(state, 27);
+    EXPECT_EQ(as_int(state), 27u);
     enc.flush();
     EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{0x00, 0x3F, 0xFF, 0x00, 0x00}));
 
@@ -157,15 +159,15 @@ TEST(StateBit, WalkOfFourBitsWithItsCellsAndStream) {
 
     // The decoder walks the same states and leaves the same cells.
     StateMap dmap = fresh;
-    uint8_t dstate = 0;
+    BitState dstate{0};
     MemorySource src(sink.bytes);
     RangeDecoder dec(src);
     dec.start();
     for (unsigned i = 0; i < 4; ++i) {
-        ASSERT_EQ(dstate, states[i]);
+        ASSERT_EQ(as_int(dstate), states[i]);
         EXPECT_EQ(decode_state_bit(dec, dstate, dmap, a16), bits[i]);
     }
-    EXPECT_EQ(dstate, 27);
+    EXPECT_EQ(as_int(dstate), 27u);
     EXPECT_TRUE(same_map(dmap, expected));
     EXPECT_EQ(dec.bytes_consumed(), sink.bytes.size());
     EXPECT_EQ(dec.overrun, 0u);
@@ -180,9 +182,9 @@ TEST(StateBit, SpareRowsLeadBackToTheStart) {
             init_state_map(map);
             MemorySink sink;
             RangeEncoder enc(sink);
-            uint8_t state = static_cast<uint8_t>(s);
+            BitState state{static_cast<uint8_t>(s)};
             encode_state_bit(enc, state, map, a16, bit);
-            EXPECT_EQ(state, 0);
+            EXPECT_EQ(as_int(state), 0u);
             EXPECT_EQ(map.p[s], a16[2 * 32768 + bit]);
         }
     }
@@ -207,7 +209,7 @@ TEST(StateBit, TwinsStayInStepOverLongSkewedRuns) {
     StateMap emaps[kMaps], dmaps[kMaps];
     for (StateMap& m : emaps) init_state_map(m);
     for (StateMap& m : dmaps) init_state_map(m);
-    uint8_t estates[kContexts] = {}, dstates[kContexts] = {};
+    BitState estates[kContexts] = {}, dstates[kContexts] = {};
 
     MemorySink sink;
     RangeEncoder enc(sink);
