@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "coding/error.hpp"
 
 namespace quelm {
@@ -19,6 +21,46 @@ std::unique_ptr<T[]> allocate(size_t count, const char* what) {
     if (p == nullptr) throw Error(ErrorKind::Memory, std::string("out of memory for the ") + what);
     return std::unique_ptr<T[]>(p);
 }
+
+// The inverse walk's rows, 5 bytes each (link word, byte), in storage that
+// asks for huge pages: the walk is a chain of dependent random reads, and
+// fewer page-table misses shorten every link of it.
+class RowRecords {
+public:
+    explicit RowRecords(uint32_t n) {
+        const size_t bytes = size_t{5} * n + 8;  // 8: a full-word read at the last row stays inside
+        size_ = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw Error(ErrorKind::Memory, "out of memory for the restore links");
+        madvise(p, size_, MADV_HUGEPAGE);
+        base_ = static_cast<uint8_t*>(p);
+    }
+    ~RowRecords() { munmap(base_, size_); }
+    RowRecords(const RowRecords&) = delete;
+    RowRecords& operator=(const RowRecords&) = delete;
+
+    void set(uint32_t row, uint32_t link, uint8_t byte) {
+        std::memcpy(base_ + size_t{5} * row, &link, 4);
+        base_[size_t{5} * row + 4] = byte;
+    }
+    void set_link(uint32_t row, uint32_t link) { std::memcpy(base_ + size_t{5} * row, &link, 4); }
+    uint32_t link(uint32_t row) const {
+        uint32_t v;
+        std::memcpy(&v, base_ + size_t{5} * row, 4);
+        return v;
+    }
+    // Link word in the low 32 bits, the row's byte in bits 32..39.
+    uint64_t record(uint32_t row) const {
+        uint64_t v;
+        std::memcpy(&v, base_ + size_t{5} * row, 8);
+        return v;
+    }
+
+private:
+    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    uint8_t* base_ = nullptr;
+    size_t size_ = 0;
+};
 
 // block[i mod n] for any i >= -n.
 inline uint8_t cyclic(const uint8_t* block, uint32_t n, int64_t i) {
@@ -114,11 +156,12 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
     // key order. Row k of bucket j holds x[i] = y[k] with x[i-1] = j, so it
     // counts towards the group of position i + 1, key y[k] * 256 + j.
     auto pair_counts = allocate<uint32_t>(PAIR_KEYS, "restore counters");
-    auto bits_then_copy = allocate<uint8_t>(size_t{n} + 1, "restore copy");
-    auto link_words = allocate<uint32_t>(n, "restore links");
+    auto group_bits = allocate<uint8_t>(size_t{n} / 8 + 1, "restore group marks");
+    // One 5-byte record per row: its link word, then its byte, so that the
+    // walk's one random access per step fetches both.
+    RowRecords rows(n);
     uint32_t* const counts = pair_counts.get();
-    uint8_t* const group_start_bits = bits_then_copy.get();
-    uint32_t* const link = link_words.get();
+    uint8_t* const group_start_bits = group_bits.get();
 
     std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
     for (unsigned j = 0; j < 256; ++j) {
@@ -130,7 +173,7 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
     // first row of two-byte group (u, v) holding c maps to. Pointers stay
     // within bucket c whatever the bytes, since each row of value c moves the
     // pointer of c once.
-    std::memset(group_start_bits, 0, size_t{n} + 1);
+    std::memset(group_start_bits, 0, size_t{n} / 8 + 1);
     {
         uint32_t next_row[256];
         uint32_t marked_group[256];
@@ -173,31 +216,29 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
             g = ((group_start_bits[d >> 3] >> (d & 7)) & 1) ? d : g;
             const uint32_t h = head_plus_one[c];
             const bool repeat = g < h;
-            link[d] = repeat ? (h - 1) | LINK_TO_HEAD : target[c];
+            rows.set(d, repeat ? (h - 1) | LINK_TO_HEAD : target[c], c);
             head_plus_one[c] = repeat ? h : d + 1;
             ++target[c];
         }
     }
-
-    uint8_t* const copy = group_start_bits;
-    std::memcpy(copy, y, n);
+    group_bits.reset();
 
     // The walk starts at the row of position n-1, whose successor is the row
     // of position 0. A head's word is its counter: the next row it hands out.
     // Counters only grow (by at most n in all), so they never reach the head
     // flag; a counter that runs past the block means damaged input.
     uint32_t cur = primary;
-    uint32_t t = link[cur];
+    uint32_t t = rows.link(cur);
     for (uint32_t e = 0; e < n; ++e) {
         // A head is its own counter: at a head row t still equals its word.
         const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
-        t = link[head];
-        link[head] = t + 1;
-        if (t >= n) throw_damaged("sort block walk leaves the block");
-        const uint32_t next = link[t];  // after the increment: t may be the head itself
-        block[e] = copy[t];
-        cur = t;
-        t = next;
+        const uint32_t row = rows.link(head);
+        rows.set_link(head, row + 1);
+        if (row >= n) throw_damaged("sort block walk leaves the block");
+        const uint64_t record = rows.record(row);  // after the increment: row may be the head itself
+        block[e] = static_cast<uint8_t>(record >> 32);
+        cur = row;
+        t = static_cast<uint32_t>(record);
     }
     // The last position is the row the walk started from.
     if (cur != primary) throw_damaged("sort block walk does not close");
