@@ -89,6 +89,10 @@ unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
 
     const unsigned max_rank = d - 1;
     for (uint32_t v = 0; v < n; ++v) {
+        // A valid stream is never read past its end: stop a cut-off file (or
+        // garbage) early instead of decoding a whole block of noise.
+        if ((v & 0xFFFF) == 0 && rc.overrun) [[unlikely]]
+            throw_damaged("the coded stream ends early (truncated file)");
         const uint8_t s = order[0];
         const unsigned r = decode_rank(rc, m, m.rank_slots[s], adapt16);
         // The one place where a decoded number becomes an index.
