@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need,
 # and only when one of them is missing (so a prepared machine needs no network).
+#   scripts/deps.sh [EXTRA_PACKAGE...]
 set -euo pipefail
 
 packages=(cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev xxhash
-          pkg-config bzip2 xz-utils python3)
+          pkg-config bzip2 xz-utils python3 "$@")
 
 missing=()
 for p in "${packages[@]}"; do
