@@ -182,18 +182,17 @@ TEST_F(Cli, AudioMessageOnceBeforeTheReport) {
     const std::string message = "Wave audio 16 bit 2 channels \n";
     ASSERT_EQ(r.out.compare(0, BANNER.size() + message.size(), BANNER + message), 0) << r.out;
     EXPECT_EQ(r.out.find(message, BANNER.size() + 1), std::string::npos) << "printed once";
-    if (r.status == 0) {
-        const Bytes file = read_file("sound.qlm");
-        EXPECT_EQ(Bytes(file.begin(), file.begin() + 11),
-                  (Bytes{0xE8, 0x03, 0x00, 0x00, 0x07, 0x03, 0x02, 0x00, 0x00, 0x00, 0x02}));
-        EXPECT_EQ(run_quelm({"d", "sound.qlm", "sound.out"}).status, 0);
-        EXPECT_EQ(read_file("sound.out"), wav);
-    } else {
-        // A build without the coder this file needs refuses it and leaves no output.
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err, "");
-        EXPECT_FALSE(fs::exists("sound.qlm"));
-    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes file = read_file("sound.qlm");
+    EXPECT_TRUE(std::regex_match(r.out.substr(BANNER.size() + message.size()),
+                                 std::regex(report_pattern("compress", "sound.wav", 1000, "sound.qlm", file.size()))))
+        << r.out;
+    ASSERT_GE(file.size(), 11u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 11),
+              (Bytes{0xE8, 0x03, 0x00, 0x00, 0x07, 0x03, 0x02, 0x00, 0x00, 0x00, 0x02}));
+    const ToolRun d = run_quelm({"d", "sound.qlm", "sound.out"});
+    EXPECT_EQ(d.out.find("Wave audio"), std::string::npos) << "restoring never looks at signatures";
+    EXPECT_EQ(read_file("sound.out"), wav);
 }
 
 TEST_F(Cli, NoAudioMessageForUnusableChannelCounts) {
