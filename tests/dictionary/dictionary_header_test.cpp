@@ -89,7 +89,7 @@ TEST(DictionaryHeader, ReadsBackWhatWasWritten) {
     EXPECT_EQ(std::string(t.store.begin() + t.code_text[9], t.store.begin() + t.code_text[9] + 3), "and");
     EXPECT_EQ(t.code_kind[10], 1u);
     EXPECT_EQ(t.code_kind[12], 1u);
-    EXPECT_EQ(t.code_kind['x'], 0u);
+    EXPECT_EQ(t.code_kind[uint8_t{'x'}], 0u);
     EXPECT_EQ(pair_text(t, 10, 0), "alpha");
     EXPECT_EQ(pair_text(t, 10, 1), "alphabet");
     EXPECT_EQ(pair_text(t, 10, 2), "");

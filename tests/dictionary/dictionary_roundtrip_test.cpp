@@ -227,7 +227,7 @@ TEST(DictionaryRoundTrip, FailedBuildKeepsItsByteCountChanges) {
     EXPECT_EQ(dict.byte_counts[10], 1);
     int32_t expected_a = 1;
     for (uint8_t b : chunk) expected_a += b == 'a';
-    EXPECT_EQ(dict.byte_counts['a'], expected_a);
+    EXPECT_EQ(dict.byte_counts[uint8_t{'a'}], expected_a);
 
     // The next call starts from these counts.
     const std::vector<uint8_t> next = make_prose(100000, 10);

@@ -155,10 +155,10 @@ TEST(CollectPhrases, EveryByteCountedOnceAndCountsAccumulate) {
     std::vector<uint8_t> chunk = repeat("the cat sat on the mat. ", 3000);
     chunk.insert(chunk.end(), {'x', 'y', 'z'});  // the last three bytes start no attempt
     int32_t counts[256] = {};
-    counts['q'] = 7;  // left by an earlier chunk
+    counts[uint8_t{'q'}] = 7;  // left by an earlier chunk
     int32_t expected[256] = {};
     for (uint8_t b : chunk) ++expected[b];
-    expected['q'] += 7;
+    expected[uint8_t{'q'}] += 7;
 
     PhraseCollection col;
     collect_phrases(col, chunk.data(), static_cast<uint32_t>(chunk.size()), counts);
@@ -172,10 +172,10 @@ TEST(CollectPhrases, EveryByteCountedOnceAndCountsAccumulate) {
 TEST(CollectPhrases, ByteCountsWrapAt32Bits) {
     const std::vector<uint8_t> chunk = repeat("ab ", 30000);
     int32_t counts[256] = {};
-    counts['a'] = INT32_MAX;
+    counts[uint8_t{'a'}] = INT32_MAX;
     PhraseCollection col;
     collect_phrases(col, chunk.data(), static_cast<uint32_t>(chunk.size()), counts);
-    EXPECT_EQ(counts['a'], INT32_MIN + 29999);
+    EXPECT_EQ(counts[uint8_t{'a'}], INT32_MIN + 29999);
 }
 
 // Pair 255 240 hashes to key 65536, check 0. In a table of 65536 slots that
@@ -232,7 +232,7 @@ TEST(CollectPhrases, FullRecordArrayStopsCreationOnly) {
     EXPECT_FALSE(find_pair(col.nodes.data(), col.mask, 255, 255, k));  // met after the array filled
     int32_t expected = 0;
     for (uint8_t b : chunk) expected += b == '!';
-    EXPECT_EQ(counts['!'], expected);
+    EXPECT_EQ(counts[uint8_t{'!'}], expected);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(SubstitutePhrases, EmptyDictionaryWritesOnlyLiterals) {
     EXPECT_EQ(table.size, 4u);
     int32_t counts[256];
     std::fill(std::begin(counts), std::end(counts), 9);
-    counts['b'] = 0;
+    counts[uint8_t{'b'}] = 0;
     const std::vector<uint8_t> chunk = bytes("abc\x07");
     std::vector<uint8_t> out(16);
     const int64_t n = substitute_phrases(table, chunk.data(), 4, counts, 7, out.data(), out.size());
