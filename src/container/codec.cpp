@@ -8,6 +8,7 @@
 #include <string>
 
 #include "blocksort/block_sort_driver.hpp"
+#include "blocksort/pipeline.hpp"
 #include "coding/error.hpp"
 #include "coding/range_coder.hpp"
 #include "container/run_parameters.hpp"
@@ -143,6 +144,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
         allocate_chunk_buffer(run);
         run.input = &source;
         run.output = &sink;
+        run.worker_threads = choose_worker_threads(options.threads);
         RangeEncoder rc(sink);
         if (run.filter_mode == FILTER_FAST) {
             fast_compress(run, rc);
@@ -219,7 +221,7 @@ CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint
     return result;
 }
 
-CodecResult decompress_stream(ByteSource& in, ByteSink& out) {
+CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options) {
     uint8_t head[HEADER_SIZE];
     if (read_fully(in, head, HEADER_SIZE) != HEADER_SIZE) throw_damaged("the file is shorter than its 11-byte header");
     const ContainerHeader header = parse_header(head);
@@ -241,6 +243,7 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out) {
         allocate_chunk_buffer(run);
         run.input = &in;
         run.output = &sink;
+        run.worker_threads = choose_worker_threads(options.threads);
         RangeDecoder rc(in);
         if (run.filter_mode == FILTER_FAST)
             fast_decompress(run, rc);

@@ -35,6 +35,14 @@ using DetectionNotice = std::function<void(const Detection&)>;
 struct CompressOptions {
     // Tests only: behave as if the block-sorting coder had met a range underflow.
     bool simulate_underflow = false;
+    // Worker threads beside the coder: -1 chooses from the processors the
+    // process may run on, 0 runs single-threaded, 1 uses one worker. The
+    // output is the same in every case.
+    int threads = -1;
+};
+
+struct RestoreOptions {
+    int threads = -1;  // as in CompressOptions
 };
 
 // Compresses exactly `length` bytes of `in`. Throws Error; on a throw the sink holds a partial file.
@@ -43,6 +51,6 @@ CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint
 
 // Restores a compressed file. Throws Error (Damaged for a file no encoder wrote,
 // or whose restored data does not match its trailer).
-CodecResult decompress_stream(ByteSource& in, ByteSink& out);
+CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options = {});
 
 }  // namespace quelm

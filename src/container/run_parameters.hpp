@@ -28,6 +28,9 @@ struct RunParameters {
     uint8_t filter_mode = 0;
     uint32_t channel_count = 0;
     uint8_t sample_width = 0;
+    // Threads beside the coder's own for the block-sorting coder: 0 runs it
+    // single-threaded; 1 moves the data-only work to a second thread.
+    unsigned worker_threads = 0;
 };
 
 }  // namespace quelm

@@ -1,0 +1,33 @@
+#include "blocksort/pipeline.hpp"
+
+#include <sched.h>
+
+#include <cerrno>
+
+namespace quelm {
+
+unsigned available_processors() {
+    // The mask may be wider than the fixed cpu_set_t on very large machines.
+    for (int count = CPU_SETSIZE; count <= (1 << 16); count *= 4) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (set == nullptr) break;
+        const size_t size = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            const int n = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return n > 0 ? static_cast<unsigned>(n) : 1u;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1u;
+}
+
+unsigned choose_worker_threads(int requested) {
+    if (requested < 0) return available_processors() >= 2 ? 1u : 0u;
+    return requested > 0 ? 1u : 0u;
+}
+
+}  // namespace quelm
