@@ -1,0 +1,488 @@
+#!/usr/bin/env python3
+"""Quelm next to other compressors on the benchmark corpus, in one run.
+
+Each coder compresses and restores every selected file; every restored file
+is compared byte for byte with the original. CPU time (user + system) and
+peak resident memory of each command come from wait4's rusage, so they cover
+every thread the coder runs. Wall time is kept too. Speeds are MB (10^6
+bytes) of original data per CPU second, and are also given as ratios against
+bzip2 -9 (compression) and bzip2 -d (restoration) measured on the same file
+in the same run, since the machine is shared and absolute figures drift.
+
+Peers run single-threaded: bzip2 -9, xz -9 -T1, zstd -19 -T1, brotli -q 11
+and 7-Zip's PPMd (7z a -mx=9 -m0=PPMd -mmt=1). bzip2 -9 always runs, as the
+reference.
+
+Output: a table per file and for the totals on stdout, a per-kind table of
+compressed sizes, the CSV (bench/results/side_by_side.csv, written row by
+row to a .tmp file and renamed at the end) and the ratio-versus-speed chart
+(bench/results/ratio_vs_speed.png).
+
+usage examples:
+  bench/side_by_side.py                                  # whole corpus
+  bench/side_by_side.py --models 1,5,9 --large-models 10
+  bench/side_by_side.py --files 'prose*,wav*' --coders quelm,xz --models 5
+"""
+
+import argparse
+import csv
+import fnmatch
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+REFERENCE = "bzip2-9"
+PEERS = ["bzip2-9", "xz-9", "zstd-19", "brotli-11", "7z-ppmd"]
+
+CSV_FIELDS = [
+    "file", "kind", "bytes", "coder", "packed", "ratio", "bits_per_byte",
+    "c_cpu_s", "d_cpu_s", "c_wall_s", "d_wall_s", "c_MBps", "d_MBps",
+    "c_vs_bzip2", "d_vs_bzip2", "c_peak_KiB", "d_peak_KiB", "verified",
+]
+
+
+def peer_commands(name, src, packed, restored):
+    """(compress argv, compress stdout file or None, restore argv, restore stdout)."""
+    if name == "bzip2-9":
+        return ["bzip2", "-9", "-c", src], packed, ["bzip2", "-d", "-c", packed], restored
+    if name == "xz-9":
+        return (["xz", "-9", "-T1", "-c", src], packed,
+                ["xz", "-d", "-T1", "-c", packed], restored)
+    if name == "zstd-19":
+        return (["zstd", "-19", "-T1", "-q", "-c", src], packed,
+                ["zstd", "-d", "-q", "-c", packed], restored)
+    if name == "brotli-11":
+        return (["brotli", "-q", "11", "-c", src], packed,
+                ["brotli", "-d", "-c", packed], restored)
+    if name == "7z-ppmd":
+        return (["7z", "a", "-bd", "-bso0", "-bsp0", "-mmt=1", "-mx=9", "-m0=PPMd",
+                 packed, src], None,
+                ["7z", "e", "-so", "-bd", "-mmt=1", packed], restored)
+    raise ValueError(name)
+
+
+def quelm_commands(exe, model, src, packed, restored):
+    return [exe, "c", str(model), src, packed], None, [exe, "d", packed, restored], None
+
+
+def run_measured(argv, stdout_path, work):
+    """Runs argv (stdout to stdout_path if given); returns (cpu_s, wall_s, peak_KiB).
+
+    The command runs under /usr/bin/time, which forks it from a small
+    process: a child forked straight from this interpreter would report the
+    interpreter's resident size as its peak. CPU time is wait4's figure for
+    /usr/bin/time and the command together (the former adds about a
+    millisecond); the peak is the command's own, as /usr/bin/time saw it.
+    """
+    peak_file = str(work / "peak")
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv,
+                                stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        # Read stderr in full before reaping, so a chatty coder cannot block.
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.stderr.close()
+    finally:
+        if stdout_path:
+            out.close()
+    if proc.returncode != 0:
+        raise RuntimeError("%s exited %d: %s" % (" ".join(argv[:3]), proc.returncode,
+                                                 err.decode(errors="replace")[-500:]))
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1])
+    return usage.ru_utime + usage.ru_stime, wall, peak
+
+
+def same_bytes(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(1 << 20)
+            y = fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def warm(path):
+    """Reads a file once so the first coder does not pay for the disk."""
+    with open(path, "rb") as f:
+        while f.read(1 << 22):
+            pass
+
+
+def read_manifest(corpus):
+    kinds = {}
+    manifest = corpus / "MANIFEST.tsv"
+    if manifest.exists():
+        with open(manifest, newline="") as f:
+            for row in csv.DictReader(f, delimiter="\t"):
+                kinds[row["file"]] = row["kind"]
+    return kinds
+
+
+def mbps(size, seconds):
+    return size / 1e6 / seconds if seconds > 0 else float("inf")
+
+
+def fmt_row(r):
+    vs = lambda v: "%6.2f" % v if v != "" else "     -"
+    return ("%-28s %-10s %11d %7.3f %6.3f %8.2f %8.2f %7.2f %7.2f %s %s %9.1f %9.1f %s" % (
+        r["file"][:28], r["coder"], r["packed"], r["ratio"], r["bits_per_byte"],
+        r["c_cpu_s"], r["d_cpu_s"], r["c_MBps"], r["d_MBps"], vs(r["c_vs_bzip2"]),
+        vs(r["d_vs_bzip2"]), r["c_peak_KiB"] / 1024, r["d_peak_KiB"] / 1024,
+        "ok" if r["verified"] else "FAILED"))
+
+
+HEADER = ("%-28s %-10s %11s %7s %6s %8s %8s %7s %7s %6s %6s %9s %9s %s" % (
+    "file", "coder", "packed", "ratio", "bpb", "c_cpu_s", "d_cpu_s", "c_MB/s", "d_MB/s",
+    "c/bz2", "d/bz2", "c_MiB", "d_MiB", "check"))
+
+
+def finish(row, ref):
+    """Fills the derived columns of row; ref is bzip2's row on the same data."""
+    size = row["bytes"]
+    row["ratio"] = size / row["packed"] if row["packed"] else float("inf")
+    row["bits_per_byte"] = 8.0 * row["packed"] / size if size else 0.0
+    row["c_MBps"] = mbps(size, row["c_cpu_s"])
+    row["d_MBps"] = mbps(size, row["d_cpu_s"])
+    if ref is not None:
+        row["c_vs_bzip2"] = row["c_MBps"] / ref["c_MBps"]
+        row["d_vs_bzip2"] = row["d_MBps"] / ref["d_MBps"]
+    else:
+        row["c_vs_bzip2"] = row["d_vs_bzip2"] = ""
+    return row
+
+
+def total_rows(rows, label, kind):
+    """Sums per coder over the files that bzip2 and the coder both ran on."""
+    by_coder = {}
+    for r in rows:
+        by_coder.setdefault(r["coder"], {})[r["file"]] = r
+    ref_files = set(by_coder.get(REFERENCE, {}))
+    out = []
+    for coder, files in by_coder.items():
+        names = sorted(set(files) & ref_files) if ref_files else sorted(files)
+        if not names:
+            continue
+        t = {"file": label, "kind": kind, "coder": coder,
+             "bytes": sum(files[n]["bytes"] for n in names),
+             "packed": sum(files[n]["packed"] for n in names),
+             "verified": all(files[n]["verified"] for n in names)}
+        for k in ("c_cpu_s", "d_cpu_s", "c_wall_s", "d_wall_s"):
+            t[k] = sum(files[n][k] for n in names)
+        t["c_peak_KiB"] = max(files[n]["c_peak_KiB"] for n in names)
+        t["d_peak_KiB"] = max(files[n]["d_peak_KiB"] for n in names)
+        out.append(t)
+    ref = next((t for t in out if t["coder"] == REFERENCE), None)
+    for t in out:
+        finish(t, finish(dict(ref), None) if ref else None)
+    return out
+
+
+def csv_value(v):
+    if isinstance(v, float):
+        return "%.6g" % v
+    if isinstance(v, bool):
+        return "yes" if v else "no"
+    return v
+
+
+def draw_chart(csv_path, png):
+    """Draws ratio against speed relative to bzip2 from the CSV's first total."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker  # noqa: F401
+
+    with open(csv_path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    labels = [r["file"] for r in rows if r["file"].startswith("TOTAL")]
+    if not labels:
+        return False
+    label = "TOTAL" if "TOTAL" in labels else labels[0]
+    totals = [r for r in rows if r["file"] == label]
+    for t in totals:
+        for k in ("ratio", "c_vs_bzip2", "d_vs_bzip2"):
+            t[k] = float(t[k])
+    kind = totals[0]["kind"]
+    files = {r["file"] for r in rows if not r["file"].startswith("TOTAL")
+             and (r["kind"] == "large") == (kind == "large")}
+    has_large = any(r["kind"] == "large" for r in rows if not r["file"].startswith("TOTAL"))
+    ref_bytes = next(int(t["bytes"]) for t in totals if t["coder"] == REFERENCE)
+    title = "Quelm and peers on %d corpus file%s (%.1f MB%s)" % (
+        len(files), "" if len(files) == 1 else "s", ref_bytes / 1e6,
+        "; the 300 MiB file not included" if label == "TOTAL" and has_large else "")
+
+    fig, axes = plt.subplots(1, 2, figsize=(12, 5.2), sharey=True)
+    for ax, key, what in ((axes[0], "c_vs_bzip2", "compression"),
+                          (axes[1], "d_vs_bzip2", "restoration")):
+        quelm = sorted((t for t in totals if t["coder"].startswith("quelm-")),
+                       key=lambda t: int(t["coder"].split("-")[1]))
+        if quelm:
+            ax.plot([t[key] for t in quelm], [t["ratio"] for t in quelm], "-o",
+                    color="tab:red", label="Quelm (model size)", zorder=3)
+            for t in quelm:
+                ax.annotate(t["coder"].split("-")[1], (t[key], t["ratio"]),
+                            textcoords="offset points", xytext=(5, 5), color="tab:red")
+        for t in totals:
+            if t["coder"].startswith("quelm-"):
+                continue
+            ax.plot([t[key]], [t["ratio"]], "s", color="tab:blue", zorder=3)
+            ax.annotate(t["coder"], (t[key], t["ratio"]), textcoords="offset points",
+                        xytext=(5, -12), color="tab:blue")
+        ax.set_xscale("log")
+        ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: "%g" % v))
+        ax.set_xlabel("%s speed relative to bzip2 (CPU time, same run)" % what)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.axvline(1.0, color="grey", lw=0.8, ls=":")
+    axes[0].set_ylabel("compression ratio (original / compressed)")
+    axes[0].legend(loc="best")
+    fig.suptitle(title)
+    fig.tight_layout()
+    Path(png).parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(png, dpi=110)
+    return True
+
+
+def chart(csv_path, png):
+    """Draws the chart here, or with the system's Python when this one lacks matplotlib."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        system = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) == os.path.realpath(system) or not os.path.exists(system):
+            print("no matplotlib: install python3-matplotlib for the chart", file=sys.stderr)
+            return
+        subprocess.run([system, __file__, "--chart-only", str(csv_path), "--png", str(png)],
+                       check=True)
+        return
+    draw_chart(csv_path, png)
+
+
+def tool_versions(coders, exe):
+    def first_line(argv):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+            text = (p.stdout or p.stderr).strip().splitlines()
+            return next((l.strip() for l in text if l.strip()), "?")
+        except OSError:
+            return "missing"
+    v = {}
+    if any(c.startswith("quelm-") for c in coders):
+        try:
+            rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                                 capture_output=True, text=True).stdout.strip()
+        except OSError:
+            rev = "?"
+        v["quelm"] = "commit %s (%s)" % (rev, Path(exe).name)
+    table = {"bzip2-9": ["bzip2", "--help"], "xz-9": ["xz", "--version"],
+             "zstd-19": ["zstd", "--version"], "brotli-11": ["brotli", "--version"],
+             "7z-ppmd": ["7z", "i"]}
+    for c in coders:
+        if c in table:
+            v[c] = first_line(table[c])
+    return v
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quelm", default=str(ROOT / "build-bench" / "quelm"),
+                    help="the quelm executable (default: build-bench/quelm)")
+    ap.add_argument("--corpus", default=str(HERE / "corpus"))
+    ap.add_argument("--files", default="*",
+                    help="comma-separated name patterns of corpus files (default: all)")
+    ap.add_argument("--kinds", default="",
+                    help="comma-separated kinds from MANIFEST.tsv (default: all)")
+    ap.add_argument("--coders", default="quelm," + ",".join(PEERS),
+                    help="comma-separated: quelm and any of " + ", ".join(PEERS))
+    ap.add_argument("--models", default="1,5,9,10",
+                    help="Quelm model sizes for the files of every kind but 'large'")
+    ap.add_argument("--large-models", default=None,
+                    help="Quelm model sizes for files of kind 'large' (default: --models)")
+    ap.add_argument("--no-large", action="store_true", help="leave out files of kind 'large'")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs per command; the fastest CPU time is kept")
+    ap.add_argument("--csv", default=str(HERE / "results" / "side_by_side.csv"))
+    ap.add_argument("--png", default=str(HERE / "results" / "ratio_vs_speed.png"))
+    ap.add_argument("--no-chart", action="store_true")
+    ap.add_argument("--tmp", default=None, help="folder for packed and restored files")
+    ap.add_argument("--chart-only", metavar="CSV", default=None,
+                    help="only draw the chart from an earlier run's CSV")
+    args = ap.parse_args()
+    if args.chart_only:
+        draw_chart(args.chart_only, args.png)
+        return
+
+    corpus = Path(args.corpus)
+    kinds = read_manifest(corpus)
+    names = sorted(kinds) if kinds else sorted(p.name for p in corpus.iterdir() if p.is_file())
+    patterns = [p for p in args.files.split(",") if p]
+    names = [n for n in names if any(fnmatch.fnmatch(n, p) for p in patterns)]
+    if args.kinds:
+        wanted = set(args.kinds.split(","))
+        names = [n for n in names if kinds.get(n) in wanted]
+    if args.no_large:
+        names = [n for n in names if kinds.get(n) != "large"]
+    names = [n for n in names if (corpus / n).is_file()]
+    if not names:
+        sys.exit("no corpus files selected (run bench/make_corpus.sh first?)")
+
+    chosen = [c for c in args.coders.split(",") if c]
+    for c in chosen:
+        if c != "quelm" and c not in PEERS:
+            sys.exit("unknown coder %s" % c)
+    models = [int(m) for m in args.models.split(",") if m]
+    large_models = ([int(m) for m in args.large_models.split(",") if m]
+                    if args.large_models is not None else models)
+    peers = [REFERENCE] + [c for c in PEERS if c in chosen and c != REFERENCE]
+    use_quelm = "quelm" in chosen
+    if use_quelm and not os.access(args.quelm, os.X_OK):
+        sys.exit("no quelm executable at %s (build with -DQUELM_BUILD_BENCH=ON)" % args.quelm)
+
+    all_coders = peers + (["quelm-%d" % m for m in sorted(set(models) | set(large_models))]
+                          if use_quelm else [])
+    versions = tool_versions(all_coders, args.quelm)
+    print("coders:", "; ".join("%s: %s" % kv for kv in versions.items()))
+    print("ratio = original/compressed; MB/s = 10^6 original bytes per CPU second (user+sys);")
+    print("c/bz2, d/bz2 = speed relative to bzip2 -9 / bzip2 -d on the same file in this run;")
+    print("c_MiB, d_MiB = peak resident memory.\n")
+
+    csv_path = Path(args.csv)
+    csv_path.parent.mkdir(parents=True, exist_ok=True)
+    tmp_csv = csv_path.with_name(csv_path.name + ".tmp")
+    work = Path(tempfile.mkdtemp(prefix="side_by_side.", dir=args.tmp))
+    rows = []
+    failed = 0
+    try:
+        with open(tmp_csv, "w", newline="") as fcsv:
+            writer = csv.DictWriter(fcsv, fieldnames=CSV_FIELDS)
+            writer.writeheader()
+            for name in names:
+                src = str(corpus / name)
+                size = os.path.getsize(src)
+                kind = kinds.get(name, "?")
+                warm(src)
+                jobs = list(peers)
+                if use_quelm:
+                    ms = large_models if kind == "large" else models
+                    jobs += ["quelm-%d" % m for m in ms]
+                print("%s (%s, %d bytes)" % (name, kind, size))
+                print(HEADER)
+                file_rows = []
+                ref = None
+                for coder in jobs:
+                    packed = str(work / ("packed." + coder))
+                    restored = str(work / "restored")
+                    if coder.startswith("quelm-"):
+                        cargv, cout, dargv, dout = quelm_commands(
+                            args.quelm, int(coder.split("-")[1]), src, packed, restored)
+                    else:
+                        cargv, cout, dargv, dout = peer_commands(coder, src, packed, restored)
+                    best = None
+                    for _ in range(max(1, args.repeat)):
+                        for p in (packed, restored):
+                            if os.path.exists(p):
+                                os.unlink(p)
+                        c = run_measured(cargv, cout, work)
+                        d = run_measured(dargv, dout, work)
+                        if best is None or c[0] + d[0] < best[0][0] + best[1][0]:
+                            best = (c, d)
+                        ok = same_bytes(src, restored)
+                        if not ok:
+                            break
+                    (c_cpu, c_wall, c_peak), (d_cpu, d_wall, d_peak) = best
+                    row = {"file": name, "kind": kind, "bytes": size, "coder": coder,
+                           "packed": os.path.getsize(packed), "c_cpu_s": c_cpu,
+                           "d_cpu_s": d_cpu, "c_wall_s": c_wall, "d_wall_s": d_wall,
+                           "c_peak_KiB": c_peak, "d_peak_KiB": d_peak, "verified": ok}
+                    finish(row, ref)
+                    if coder == REFERENCE:
+                        ref = row
+                        finish(row, ref)
+                    if not ok:
+                        failed += 1
+                        print("ROUND TRIP FAILED: %s on %s" % (coder, name), file=sys.stderr)
+                    for p in (packed, restored):
+                        if os.path.exists(p):
+                            os.unlink(p)
+                    print(fmt_row(row), flush=True)
+                    writer.writerow({k: csv_value(row[k]) for k in CSV_FIELDS})
+                    fcsv.flush()
+                    file_rows.append(row)
+                rows += file_rows
+                print()
+
+            groups = [("TOTAL", "all but large", [r for r in rows if r["kind"] != "large"])]
+            large = [r for r in rows if r["kind"] == "large"]
+            if large:
+                groups.append(("TOTAL large", "large", large))
+            for label, kind, group in groups:
+                if not group:
+                    continue
+                t = total_rows(group, label, kind)
+                order = {c: i for i, c in enumerate(all_coders)}
+                t.sort(key=lambda r: order.get(r["coder"], 99))
+                print("%s (%s: %d files, %d bytes)" % (
+                    label, kind, len({r["file"] for r in group}),
+                    sum(r["bytes"] for r in group if r["coder"] == REFERENCE)))
+                print(HEADER)
+                for r in t:
+                    print(fmt_row(r))
+                    writer.writerow({k: csv_value(r[k]) for k in CSV_FIELDS})
+                print()
+        tmp_csv.replace(csv_path)
+
+        # Compressed bytes per kind, the coders side by side.
+        kind_names = []
+        for r in rows:
+            if r["kind"] not in kind_names:
+                kind_names.append(r["kind"])
+        cols = [c for c in all_coders if any(r["coder"] == c for r in rows)]
+        kind_csv = csv_path.with_name(csv_path.stem + "_kinds.csv")
+        with open(kind_csv, "w", newline="") as fk:
+            w = csv.writer(fk)
+            w.writerow(["kind", "bytes"] + cols)
+            print("compressed bytes per kind (files every coder ran on)")
+            print("%-11s %11s " % ("kind", "bytes") + " ".join("%11s" % c for c in cols))
+            for k in kind_names:
+                kr = [r for r in rows if r["kind"] == k]
+                files = sorted({r["file"] for r in kr
+                                if all(any(q["file"] == r["file"] and q["coder"] == c for q in kr)
+                                       for c in cols)})
+                if not files:
+                    files = sorted({r["file"] for r in kr})
+                orig = sum(r["bytes"] for r in kr if r["coder"] == REFERENCE and r["file"] in files)
+                vals = []
+                for c in cols:
+                    got = [r["packed"] for r in kr if r["coder"] == c and r["file"] in files]
+                    vals.append(sum(got) if len(got) == len(files) else "")
+                w.writerow([k, orig] + vals)
+                print("%-11s %11d " % (k, orig) + " ".join("%11s" % v for v in vals))
+        print()
+
+        if not args.no_chart:
+            chart(csv_path, args.png)
+            print("chart:", Path(args.png).name)
+        print("csv:", csv_path.name)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        sys.exit("%d round trip(s) failed" % failed)
+
+
+if __name__ == "__main__":
+    main()
