@@ -10,8 +10,8 @@ bzip2 -9 (compression) and bzip2 -d (restoration) measured on the same file
 in the same run, since the machine is shared and absolute figures drift.
 
 Peers run single-threaded: bzip2 -9, xz -9 -T1, zstd -19 -T1, brotli -q 11
-and 7-Zip's PPMd (7z a -mx=9 -m0=PPMd -mmt=1). bzip2 -9 always runs, as the
-reference.
+and 7-Zip's PPMd at its default order and memory (7z a -m0=PPMd -mmt=1).
+bzip2 -9 always runs, as the reference.
 
 Output: a table per file and for the totals on stdout, a per-kind table of
 compressed sizes, the CSV (bench/results/side_by_side.csv, written row by
@@ -29,6 +29,7 @@ import csv
 import fnmatch
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -61,8 +62,7 @@ def peer_commands(name, src, packed, restored):
         return (["brotli", "-q", "11", "-c", src], packed,
                 ["brotli", "-d", "-c", packed], restored)
     if name == "7z-ppmd":
-        return (["7z", "a", "-bd", "-bso0", "-bsp0", "-mmt=1", "-mx=9", "-m0=PPMd",
-                 packed, src], None,
+        return (["7z", "a", "-bd", "-bso0", "-bsp0", "-mmt=1", "-m0=PPMd", packed, src], None,
                 ["7z", "e", "-so", "-bd", "-mmt=1", packed], restored)
     raise ValueError(name)
 
@@ -85,10 +85,18 @@ def run_measured(argv, stdout_path, work):
     try:
         start = time.perf_counter()
         proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv,
-                                stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        # Read stderr in full before reaping, so a chatty coder cannot block.
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
+                                stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            # Read stderr in full before reaping, so a chatty coder cannot block.
+            err = proc.stderr.read()
+            _, status, usage = os.wait4(proc.pid, 0)
+        except BaseException:
+            # Interrupted: take the coder down too (its own group, started by
+            # /usr/bin/time as our child's child).
+            os.killpg(proc.pid, signal.SIGTERM)
+            os.waitpid(proc.pid, 0)
+            raise
         wall = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
         proc.stderr.close()
@@ -323,6 +331,8 @@ def main():
     ap.add_argument("--chart-only", metavar="CSV", default=None,
                     help="only draw the chart from an earlier run's CSV")
     args = ap.parse_args()
+    # A SIGTERM unwinds like ^C, so the running coder and the scratch folder go too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.chart_only:
         draw_chart(args.chart_only, args.png)
         return
