@@ -1,5 +1,6 @@
 #include "blocksort/block_sort_driver.hpp"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -173,11 +174,40 @@ void compress_serial(RunParameters& run, RangeEncoder& rc) {
     rc.flush();
 }
 
+// Entries 1..r move down to 0..r-1 and entry 0 goes to r (as in the rank transform).
+inline void move_first_to(uint8_t* order, unsigned r) {
+    const uint8_t s = order[0];
+    for (unsigned i = 0; i < r; ++i) order[i] = order[i + 1];
+    order[r] = s;
+}
+
+// The coding half of encode_rank_block, for a block that rank_block has
+// already turned into ranks (on the worker): the same decisions in the same order.
+[[gnu::flatten]] void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
+                                          const uint8_t* symbols, unsigned symbol_count, const uint16_t* adapt16) {
+    uint8_t order[256];
+    std::memcpy(order, symbols, symbol_count);
+    RankSlot& list = m.rank_slots[LIST_SLOT];
+    for (unsigned k = 0; k < symbol_count; ++k) encode_rank(rc, m, list, order[k], adapt16);
+    if (symbol_count < 256) encode_rank(rc, m, list, order[0], adapt16);
+    for (uint32_t v = 0; v < n; ++v) {
+        const uint8_t s = order[0];
+        const unsigned r = ranks[v];
+        move_first_to(order, r);
+        encode_rank(rc, m, m.rank_slots[s], r, adapt16);
+    }
+}
+
 // One sort block on its way from the worker to the coder.
 struct SortedBlock {
     uint8_t* data = nullptr;
     uint32_t n = 0;
     uint32_t primary = 0;
+    // When the coder is the slower side, the worker ranks the block too:
+    // data then holds the ranks, and symbols[0..symbol_count) the symbol list.
+    bool ranked = false;
+    unsigned symbol_count = 0;
+    uint8_t symbols[256];
     bool chunk_start = false;  // code the chunk's dictionary flag (and stream length) first
     bool dictionary = false;
     uint32_t stream_length = 0;
@@ -205,6 +235,12 @@ void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHando
             block.data = payload + start;
             block.n = min_u32(run.sort_block_size, total - start);
             block.primary = sort_forward(block.data, block.n);
+            // The coder still busy with the previous block: rank this one here
+            // rather than wait. Either way the ranks, and the output, are the same.
+            if (handoff.consumer_busy()) {
+                block.symbol_count = rank_block(block.data, block.n, block.symbols);
+                block.ranked = true;
+            }
             block.chunk_start = start == 0;
             block.dictionary = with_dictionary;
             block.stream_length = total;
@@ -241,7 +277,10 @@ void compress_threaded(RunParameters& run, RangeEncoder& rc) {
             rc.encode_flag(block->dictionary ? 1 : 0);
             if (block->dictionary) rc.encode_u32(block->stream_length);
         }
-        encode_rank_block(rc, *models, block->data, block->n, adapt16);
+        if (block->ranked)
+            encode_ranked_block(rc, *models, block->data, block->n, block->symbols, block->symbol_count, adapt16);
+        else
+            encode_rank_block(rc, *models, block->data, block->n, adapt16);
         rc.encode_u32(block->primary);
         handoff.release();
     }
