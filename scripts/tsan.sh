@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds the library and the tests with ThreadSanitizer (clang) in build-tsan
+# and runs every test but the large ones; any reported race fails the run.
+set -eu
+cd "$(dirname "$0")/.."
+JOBS="${JOBS:-2}"
+cmake -S . -B build-tsan \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+cmake --build build-tsan -j"$JOBS"
+cd build-tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest -LE large -j"$JOBS" --output-on-failure

@@ -1,0 +1,394 @@
+// The block-sorting coder on two threads: the same bytes as on one thread,
+// restores with either path, and errors on either thread reach the caller.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blocksort/block_sort_driver.hpp"
+#include "blocksort/dictionary_branch.hpp"
+#include "blocksort/pipeline.hpp"
+#include "coding/byte_stream.hpp"
+#include "coding/error.hpp"
+#include "coding/range_coder.hpp"
+#include "container/codec.hpp"
+#include "container/container_header.hpp"
+#include "container/run_parameters.hpp"
+#include "support/test_support.hpp"
+
+namespace quelm {
+namespace {
+
+// Text the dictionary branch takes: words from a fixed vocabulary with
+// capitals, digits and punctuation, and now and then any printable byte, so
+// that enough distinct values occur.
+std::vector<uint8_t> dictionary_text(size_t n, uint32_t seed) {
+    uint32_t s = seed;
+    auto next = [&s] {
+        s = s * 1103515245u + 12345u;
+        return s >> 8;
+    };
+    std::vector<std::string> words;
+    for (int w = 0; w < 400; ++w) {
+        std::string word;
+        const unsigned length = 2 + next() % 8;
+        for (unsigned i = 0; i < length; ++i) word += static_cast<char>('a' + next() % 26);
+        words.push_back(word);
+    }
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+        std::string word = words[next() % words.size()];
+        if (next() % 8 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        out.insert(out.end(), word.begin(), word.end());
+        const unsigned r = next() % 64;
+        if (r < 3)
+            out.push_back(static_cast<uint8_t>(".,;"[r]));
+        else if (r < 5)
+            out.push_back(static_cast<uint8_t>('0' + next() % 10));
+        else if (r == 5)
+            out.push_back(static_cast<uint8_t>(32 + next() % 95));
+        out.push_back(' ');
+    }
+    out.resize(n);
+    return out;
+}
+
+// Machine-code-like bytes: call and jump opcodes followed by small offsets.
+std::vector<uint8_t> code_like(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out = test::random_bytes(n, seed);
+    for (size_t i = 0; i + 5 < n; i += 7) {
+        out[i] = (i & 8) ? 0xE8 : 0xE9;
+        out[i + 3] = 0;
+        out[i + 4] = 0;
+    }
+    return out;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The driver's run values, chosen directly: chunk and sort-block sizes can be
+// smaller than any model size gives, so a small input spans many chunks and
+// many sort blocks per payload.
+struct Layout {
+    uint32_t chunk_size;
+    uint32_t sort_block_size;
+    uint8_t filter_mode = FILTER_NONE;
+    uint32_t channel_count = 0;
+    uint8_t sample_width = 0;
+};
+
+RunParameters driver_run(const Layout& layout, uint32_t total_length, unsigned workers) {
+    RunParameters run;
+    run.total_length = total_length;
+    run.model_size = 1;
+    run.chunk_size = layout.chunk_size;
+    run.sort_block_size = layout.sort_block_size;
+    run.chunk_buffer.reset(new uint8_t[(total_length < layout.chunk_size ? total_length : layout.chunk_size) + 4]);
+    run.filter_mode = layout.filter_mode;
+    run.channel_count = layout.channel_count;
+    run.sample_width = layout.sample_width;
+    run.worker_threads = workers;
+    return run;
+}
+
+std::vector<uint8_t> drive_compress(const std::vector<uint8_t>& input, const Layout& layout, unsigned workers) {
+    MemorySource in(input);
+    MemorySink out;
+    RunParameters run = driver_run(layout, static_cast<uint32_t>(input.size()), workers);
+    run.input = &in;
+    run.output = &out;
+    RangeEncoder rc(out);
+    block_sort_compress(run, rc);
+    EXPECT_FALSE(rc.underflow);
+    return out.bytes;
+}
+
+std::vector<uint8_t> drive_restore(const std::vector<uint8_t>& packed, uint32_t length, const Layout& layout,
+                                   unsigned workers) {
+    MemorySource in(packed);
+    MemorySink out;
+    RunParameters run = driver_run(layout, length, workers);
+    run.input = &in;
+    run.output = &out;
+    RangeDecoder rc(in);
+    block_sort_decompress(run, rc);
+    return out.bytes;
+}
+
+// How many chunks the dictionary branch codes with the dictionary.
+int dictionary_chunks(const std::vector<uint8_t>& input, const Layout& layout) {
+    PhraseDictionary dictionary;
+    std::vector<uint8_t> stream;
+    int count = 0;
+    for (size_t pos = 0; pos < input.size(); pos += layout.chunk_size) {
+        const size_t length = std::min<size_t>(layout.chunk_size, input.size() - pos);
+        count += choose_dictionary_payload(dictionary, layout.filter_mode, input.data() + pos,
+                                           static_cast<uint32_t>(length), stream);
+    }
+    return count;
+}
+
+TEST(BlockSortPipeline, ThreadedOutputEqualsSingleThreaded) {
+    // The dictionary needs chunks of the smallest model size; a quarter of
+    // that as the sort block gives several blocks per payload.
+    constexpr uint32_t CHUNK = 1u << 19;
+    constexpr uint32_t BLOCK = 1u << 17;
+    const Layout plain{CHUNK, BLOCK};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> input;
+        Layout layout;
+        bool has_dictionary_chunks;
+    };
+    const Case cases[] = {
+        {"one byte", {0x41}, plain, false},
+        {"plain chunks, the last one short", test::random_bytes(3 * CHUNK + 5000, 1), plain, false},
+        {"a last sort block of one byte", test::random_bytes(CHUNK + 3 * BLOCK + 1, 2), plain, false},
+        {"text and binary chunks mixed",
+         concat({dictionary_text(CHUNK, 3), test::random_bytes(CHUNK, 4), dictionary_text(2 * CHUNK, 5),
+                 code_like(CHUNK, 6), dictionary_text(CHUNK - 1000, 7)}),
+         plain, true},
+        {"dictionary chunks one after another", dictionary_text(3 * CHUNK + 80000, 8), plain, true},
+        {"dictionary chunks with one sort block each", dictionary_text(2 * CHUNK, 9), Layout{CHUNK, CHUNK}, true},
+        {"chunks of one repeated byte", std::vector<uint8_t>(2 * CHUNK + 10, 0x20), plain, false},
+        {"delta filter", test::random_bytes(2 * CHUNK + 17, 10), Layout{CHUNK, BLOCK, FILTER_DELTA, 3, 1}, false},
+        {"x86 filter", code_like(2 * CHUNK + 1234, 11), Layout{CHUNK, BLOCK, FILTER_X86}, false},
+        {"audio delta filter", test::random_bytes(2 * CHUNK + 2, 12), Layout{CHUNK, BLOCK, FILTER_AUDIO_DELTA, 2, 2},
+         false},
+        {"text through the audio delta filter", dictionary_text(2 * CHUNK, 13),
+         Layout{CHUNK, BLOCK, FILTER_AUDIO_DELTA, 2, 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The table covers what it claims: chunks with and without the dictionary.
+        EXPECT_EQ(dictionary_chunks(c.input, c.layout) > 0, c.has_dictionary_chunks);
+        const uint32_t length = static_cast<uint32_t>(c.input.size());
+        const auto single = drive_compress(c.input, c.layout, 0);
+        const auto threaded = drive_compress(c.input, c.layout, 1);
+        EXPECT_EQ(threaded, single);
+        EXPECT_EQ(drive_restore(single, length, c.layout, 0), c.input);
+        EXPECT_EQ(drive_restore(single, length, c.layout, 1), c.input);
+    }
+}
+
+// A compressed file of several chunks at model size 1, text and binary mixed.
+const std::vector<uint8_t>& sample_input() {
+    static const std::vector<uint8_t> input =
+        concat({dictionary_text(600000, 21), test::random_bytes(400000, 22), dictionary_text(700000, 23)});
+    return input;
+}
+
+std::vector<uint8_t> codec_compress(const std::vector<uint8_t>& input, int threads) {
+    MemorySource in(input);
+    MemorySink out;
+    CompressOptions options;
+    options.threads = threads;
+    compress_stream(in, input.size(), out, 1, {}, options);
+    return out.bytes;
+}
+
+// What one restoration did: its error, if any, and every byte it wrote.
+struct Outcome {
+    bool failed = false;
+    ErrorKind kind = ErrorKind::Refused;
+    std::string message;
+    std::vector<uint8_t> written;
+};
+
+Outcome codec_restore(const std::vector<uint8_t>& packed, int threads) {
+    MemorySource in(packed);
+    MemorySink out;
+    RestoreOptions options;
+    options.threads = threads;
+    Outcome outcome;
+    try {
+        decompress_stream(in, out, options);
+    } catch (const Error& e) {
+        outcome.failed = true;
+        outcome.kind = e.kind();
+        outcome.message = e.what();
+    }
+    outcome.written = out.bytes;
+    return outcome;
+}
+
+TEST(BlockSortPipeline, CodecOptionsChooseThePathNotTheBytes) {
+    const auto& input = sample_input();
+    ASSERT_GT(dictionary_chunks(input, Layout{chunk_size_for(1), sort_block_size_for(1)}), 0);
+    const auto single = codec_compress(input, 0);
+    EXPECT_EQ(codec_compress(input, 1), single);
+    EXPECT_EQ(codec_compress(input, -1), single);
+    for (int threads : {0, 1, -1}) {
+        SCOPED_TRACE(threads);
+        const Outcome restored = codec_restore(single, threads);
+        EXPECT_FALSE(restored.failed) << restored.message;
+        EXPECT_EQ(restored.written, input);
+    }
+}
+
+TEST(BlockSortPipeline, DamagedFilesFailTheSameWayOnBothPaths) {
+    const auto packed = codec_compress(sample_input(), 0);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged;
+    for (size_t keep : {packed.size() / 3, packed.size() / 2, packed.size() - 30}) {
+        damaged.emplace_back("cut to " + std::to_string(keep),
+                             std::vector<uint8_t>(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep)));
+    }
+    // Flips all over the stream: some break a rank or a primary index (met by
+    // the coder), some a sorted block or a dictionary (met by the worker), some
+    // only the restored bytes (met by the check value).
+    for (int i = 1; i <= 12; ++i) {
+        const size_t at = HEADER_SIZE + (packed.size() - HEADER_SIZE - 20) * static_cast<size_t>(i) / 13;
+        auto file = packed;
+        file[at] ^= static_cast<uint8_t>(0x10 << (i % 4));
+        damaged.emplace_back("flip at " + std::to_string(at), file);
+    }
+    for (const auto& [what, file] : damaged) {
+        SCOPED_TRACE(what);
+        const Outcome single = codec_restore(file, 0);
+        const Outcome threaded = codec_restore(file, 1);
+        EXPECT_TRUE(single.failed);
+        EXPECT_EQ(threaded.failed, single.failed);
+        EXPECT_EQ(threaded.kind, single.kind);
+        EXPECT_EQ(threaded.message, single.message);
+        EXPECT_EQ(threaded.written, single.written);
+    }
+}
+
+// A source that fails once `limit` bytes have been read.
+class FailingSource final : public ByteSource {
+public:
+    FailingSource(const std::vector<uint8_t>& data, size_t limit) : inner_(data), limit_(limit) {}
+    size_t read(uint8_t* out, size_t n) override {
+        if (read_ + n > limit_) throw Error(ErrorKind::Io, "test source: read failed");
+        const size_t got = inner_.read(out, n);
+        read_ += got;
+        return got;
+    }
+
+private:
+    MemorySource inner_;
+    size_t limit_;
+    size_t read_ = 0;
+};
+
+// A sink that fails once `limit` bytes have been written.
+class FailingSink final : public ByteSink {
+public:
+    explicit FailingSink(size_t limit) : limit_(limit) {}
+    void write(const uint8_t*, size_t n) override {
+        if (written_ + n > limit_) throw Error(ErrorKind::Io, "test sink: write failed");
+        written_ += n;
+    }
+
+private:
+    size_t limit_;
+    size_t written_ = 0;
+};
+
+std::string compress_error(const std::vector<uint8_t>& input, size_t read_limit, size_t write_limit, int threads,
+                           uint64_t claimed_length) {
+    FailingSource in(input, read_limit);
+    FailingSink out(write_limit);
+    CompressOptions options;
+    options.threads = threads;
+    try {
+        compress_stream(in, claimed_length, out, 1, {}, options);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::string restore_error(const std::vector<uint8_t>& packed, size_t write_limit, int threads) {
+    MemorySource in(packed);
+    FailingSink out(write_limit);
+    RestoreOptions options;
+    options.threads = threads;
+    try {
+        decompress_stream(in, out, options);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(BlockSortPipeline, ErrorsOnEitherThreadReachTheCaller) {
+    const auto& input = sample_input();
+    const auto packed = codec_compress(input, 0);
+    const size_t none = SIZE_MAX;
+    struct Case {
+        const char* what;
+        bool compressing;
+        size_t read_limit;
+        size_t write_limit;
+        uint64_t claimed_length;
+        const char* message;
+    };
+    const Case cases[] = {
+        // Compressing, the worker reads; the coder writes.
+        {"read fails in the second chunk (worker)", true, 700000, none, input.size(), "test source: read failed"},
+        {"input shorter than claimed (worker)", true, none, none, input.size() + 5000,
+         "input ended before its measured length"},
+        {"write fails while the worker sorts (coder)", true, none, 150000, input.size(), "test sink: write failed"},
+        // Restoring, the worker writes.
+        {"write fails after the first chunk (worker)", false, none, 600000, 0, "test sink: write failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int threads : {0, 1}) {
+            SCOPED_TRACE(threads);
+            const std::string message = c.compressing
+                                            ? compress_error(input, c.read_limit, c.write_limit, threads, c.claimed_length)
+                                            : restore_error(packed, c.write_limit, threads);
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+    }
+}
+
+// Restores the calling thread's affinity mask when the test ends.
+class AffinityGuard {
+public:
+    AffinityGuard() { ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0; }
+    ~AffinityGuard() {
+        if (ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    bool ok() const { return ok_; }
+    const cpu_set_t& saved() const { return saved_; }
+
+private:
+    cpu_set_t saved_;
+    bool ok_ = false;
+};
+
+TEST(WorkerThreads, FollowTheAffinityMask) {
+    EXPECT_EQ(choose_worker_threads(0), 0u);
+    EXPECT_EQ(choose_worker_threads(1), 1u);
+    EXPECT_EQ(choose_worker_threads(4), 1u);  // one worker is all the pipeline uses
+
+    AffinityGuard guard;
+    ASSERT_TRUE(guard.ok());
+    const int allowed = CPU_COUNT(&guard.saved());
+    EXPECT_EQ(available_processors(), static_cast<unsigned>(allowed));
+    EXPECT_EQ(choose_worker_threads(-1), allowed >= 2 ? 1u : 0u);
+
+    // Down to one processor, as under `taskset -c N`: single-threaded.
+    int first = 0;
+    while (!CPU_ISSET(first, &guard.saved())) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(available_processors(), 1u);
+    EXPECT_EQ(choose_worker_threads(-1), 0u);
+}
+
+}  // namespace
+}  // namespace quelm
