@@ -1,19 +1,17 @@
-// The command-line tool: checks the arguments, opens the files, runs one
-// compression or restoration through the core library and prints the report.
+// The command-line tool: checks the arguments, runs one compression or
+// restoration through the library and prints the report.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 
-#include "coding/error.hpp"
-#include "container/codec.hpp"
-#include "container/file_stream.hpp"
+#include "app/progress.hpp"
+#include "quelm/quelm.hpp"
 
 namespace {
 
@@ -46,28 +44,22 @@ unsigned parse_model_size(const char* text) {
     return value;
 }
 
-// The output is removed when a run fails, but only if it is a regular file this run created or truncated.
-struct OutputFile {
-    std::FILE* f = nullptr;
-    const char* name = nullptr;
-    bool regular = false;
-
-    void discard() {
-        if (f) std::fclose(f);
-        f = nullptr;
-        if (regular) std::remove(name);
-    }
-};
-
-// An interrupted run leaves no partial output behind. The handler may only use
-// async-signal-safe calls, so it works from a name stored before the output exists.
-volatile std::sig_atomic_t output_to_remove_set = 0;
+// An interrupted run leaves no partial output behind. The library removes the
+// output after a failure; a signal is the tool's to handle. The handler may only
+// use async-signal-safe calls, so it works from a name stored before the run.
+// It may run on the library's worker thread: the flags are lock-free atomics.
+std::atomic<bool> output_to_remove_set{false};
 const char* output_to_remove = nullptr;
+std::atomic<bool> clear_progress_line{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
     if (output_to_remove_set) unlink(output_to_remove);
+    static const char clear[] = "\r\033[K";
     static const char message[] = "quelm: interrupted; the partial output was removed\n";
-    const ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    ssize_t ignored = 0;
+    if (clear_progress_line) ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
+    ignored = write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
     _exit(1);
 }
@@ -79,11 +71,12 @@ void catch_interruptions() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-int fail(OutputFile& out, const std::string& message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    out.discard();
-    return 1;
+// Called by the library once it has created or truncated the output. Only a
+// regular file is removed on a signal, never a device such as /dev/null.
+void arm_interruptions() {
+    catch_interruptions();
+    struct stat st {};
+    if (stat(output_to_remove, &st) == 0 && S_ISREG(st.st_mode)) output_to_remove_set = true;
 }
 
 }  // namespace
@@ -105,85 +98,35 @@ int main(int argc, char** argv) {
 
     const std::clock_t t0 = std::clock();
 
-    // The input is opened first: when it fails, the output is neither created nor truncated.
-    std::FILE* in = std::fopen(input_name, "rb");
-    if (!in) {
-        std::fflush(stdout);
-        std::perror(input_name);
-        return 1;
-    }
-    struct stat in_stat {};
-    struct stat out_stat {};
-    const bool in_known = fstat(fileno(in), &in_stat) == 0;
-    // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
-    if (in_known && S_ISDIR(in_stat.st_mode)) {
-        errno = EISDIR;
-        std::fflush(stdout);
-        std::perror(input_name);
-        return 1;
-    }
-    if (in_known && stat(output_name, &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
-        in_stat.st_ino == out_stat.st_ino) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: the output is the input file; refusing to overwrite it\n", output_name);
-        return 1;
-    }
+    quelm::app::ProgressDisplay progress = quelm::app::ProgressDisplay::for_stderr();
+    quelm::Options options;
+    options.model_size = static_cast<int>(model_size);
+    options.progress = [&progress](uint64_t done, uint64_t total) {
+        progress.update(done, total);
+        clear_progress_line = progress.shown();
+    };
+    options.detected = [](const quelm::InputKind& kind) {
+        if (kind.wave_audio)
+            std::printf("Wave audio %d bit %d channels \n", static_cast<int>(kind.wave_bits),
+                        static_cast<int>(kind.wave_channels));
+    };
+    output_to_remove = output_name;
+    options.output_opened = arm_interruptions;
 
-    uint64_t length = 0;
-    if (mode == 'c') {
-        if (fseeko(in, 0, SEEK_END) != 0 || (length = static_cast<uint64_t>(ftello(in)), fseeko(in, 0, SEEK_SET) != 0)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s\n", quelm::system_error_text(input_name).c_str());
-            return 1;
-        }
-        if (length > 0xFFFFFFFFull) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: input of %llu bytes is too large: the format holds at most 4294967295 bytes\n",
-                         input_name, static_cast<unsigned long long>(length));
-            return 1;
-        }
-    }
-
-    catch_interruptions();
-    OutputFile out;
-    out.name = output_name;
-    out.f = std::fopen(output_name, "wb");
-    if (!out.f) {
-        std::fflush(stdout);
-        std::perror(output_name);
-        return 1;
-    }
-    struct stat created {};
-    out.regular = fstat(fileno(out.f), &created) == 0 && S_ISREG(created.st_mode);
-    if (out.regular) {
-        output_to_remove = output_name;
-        output_to_remove_set = 1;
-    }
-
-    quelm::CodecResult result;
+    quelm::Result result;
     try {
-        quelm::FileSource source(in, input_name);
-        quelm::FileSink sink(out.f, output_name);
-        if (mode == 'c') {
-            result = quelm::compress_stream(source, length, sink, model_size, [](const quelm::Detection& d) {
-                if (d.wave_audio) std::printf("Wave audio %d bit %d channels \n", static_cast<int>(d.wave_bits),
-                                              static_cast<int>(d.wave_channels));
-            });
-        } else {
-            result = quelm::decompress_stream(source, sink);
-        }
-    } catch (const quelm::Error& e) {
-        if (e.kind() == quelm::ErrorKind::Io) return fail(out, e.what());
-        return fail(out, std::string(input_name) + ": " + e.what());
-    } catch (const std::bad_alloc&) {
-        return fail(out, "quelm: out of memory");
+        result = mode == 'c' ? quelm::compress_file(input_name, output_name, options)
+                             : quelm::restore_file(input_name, output_name, options);
+    } catch (const quelm::Failure& e) {
+        progress.finish();
+        std::fflush(stdout);
+        // A message that names no file gets the program's name in front.
+        const bool anonymous = e.file().empty() && e.kind() != quelm::FailureKind::Io;
+        std::fprintf(stderr, "%s%s\n", anonymous ? "quelm: " : "", e.what());
+        return 1;
     }
-    if (std::fflush(out.f) != 0 || std::ferror(out.f)) return fail(out, quelm::system_error_text(output_name));
-    std::FILE* closing = out.f;
-    out.f = nullptr;
-    if (std::fclose(closing) != 0) return fail(out, quelm::system_error_text(output_name));
-    output_to_remove_set = 0;
-    std::fclose(in);
+    progress.finish();
+    output_to_remove_set = false;
 
     if (result.ignored_bytes != 0)
         std::fprintf(stderr, "%s: %llu bytes after the compressed data were ignored\n", input_name,
@@ -194,7 +137,7 @@ int main(int argc, char** argv) {
 
     const double seconds = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
     std::printf(" %s %s %lld bytes to %s %lld bytes time= %1.2f s.\n", mode == 'c' ? "compress" : "decompress",
-                input_name, static_cast<long long>(result.consumed), output_name,
+                input_name, static_cast<long long>(result.read), output_name,
                 static_cast<long long>(result.written), seconds);
     return 0;
 }

@@ -1,0 +1,137 @@
+// Quelm's library interface: lossless compression and restoration of one file
+// or one memory buffer.
+//
+//     #include <quelm/quelm.hpp>
+//
+//     std::vector<uint8_t> packed = quelm::compress(data, {.model_size = 3});
+//     std::vector<uint8_t> again = quelm::restore(packed);
+//
+//     quelm::Options options;
+//     options.progress = [](uint64_t done, uint64_t total) { ... };
+//     quelm::Result r = quelm::compress_file("notes.txt", "notes.qlm", options);
+//
+// Errors are reported by throwing quelm::Failure, whose kind() says what went
+// wrong; no function of the library prints anything or ends the process. The
+// functions keep no state between calls, so several runs may go on at once on
+// different threads (each needs its own working memory; see the model sizes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quelm {
+
+enum class FailureKind {
+    Damaged,   // the compressed data was not written by a Quelm compressor, or was changed since
+    Io,        // a file could not be opened, read, written or closed, or the input changed during the run
+    TooLarge,  // the input is 4 GiB or longer; the format holds at most 4294967295 bytes
+    Memory,    // working memory could not be allocated (a larger model size needs more)
+    Refused,   // the request cannot be served: a model size outside 1 to 10, an output that is the input file
+};
+
+// The one exception type of the library. what() is a complete message for a
+// user: for the file functions it starts with the name of the file concerned
+// ("notes.qlm: damaged compressed file: ..."), unless no file is to blame
+// (running out of memory).
+class Failure : public std::runtime_error {
+public:
+    Failure(FailureKind kind, const std::string& message, std::filesystem::path file = {})
+        : std::runtime_error(message), kind_(kind), file_(std::move(file)) {}
+    FailureKind kind() const noexcept { return kind_; }
+    // The file the failure concerns; empty for the memory functions and when no file is to blame.
+    const std::filesystem::path& file() const noexcept { return file_; }
+
+private:
+    FailureKind kind_;
+    std::filesystem::path file_;
+};
+
+// What compressing found at the start of the input, and so how it is coded.
+struct InputKind {
+    enum class Filter { None, Delta, X86 };
+    bool fast_coder = false;         // already-compressed media (JPEG, GIF, MPEG audio, ASF): the fast coder
+    Filter filter = Filter::None;    // for the block-sorting coder: the filter applied to every chunk
+    unsigned channels = 0;           // Delta: interleaved channels (1 to 32)
+    unsigned sample_width = 0;       // Delta: bytes per sample (1, 2 or 4)
+    bool wave_audio = false;         // RIFF audio with a usable channel count and sample size
+    unsigned wave_bits = 0;          // wave_audio: bits per sample
+    unsigned wave_channels = 0;      // wave_audio: channels
+};
+
+struct Options {
+    // Compressing: 1 to 10. The input is coded in chunks of 2^(model_size + 18)
+    // bytes; larger chunks compress better and need more memory. Restoring
+    // takes the model size from the compressed data and ignores this one.
+    int model_size = 5;
+
+    // Called as the run goes on with the bytes done out of the total: input
+    // bytes read when compressing, restored bytes written when restoring (the
+    // total is then the length stored in the compressed data). `done` only
+    // grows, except that it starts again from 0 when a compression is coded a
+    // second time (see Result::fell_back). Calls never overlap, but they may
+    // come from a worker thread of the library that does the reading or
+    // writing rather than from the calling thread. Keep the callback short;
+    // an exception thrown from it ends the run and reaches the caller.
+    std::function<void(uint64_t done, uint64_t total)> progress;
+
+    // Compressing: called once on the calling thread when the input's kind is
+    // known, before any coded byte is written.
+    std::function<void(const InputKind&)> detected;
+
+    // File functions: called once on the calling thread right after the
+    // output file was created or truncated, before anything is written to it.
+    // A program that removes the output when it is interrupted by a signal
+    // can note from here on that the file is its own to remove.
+    std::function<void()> output_opened;
+
+    // Worker threads beside the coder: -1 chooses from the processors the
+    // process may run on, 0 codes on the calling thread alone, 1 uses one
+    // worker. The compressed data is the same in every case.
+    int threads = -1;
+};
+
+enum class IntegrityCheck {
+    Absent,    // restoring: no check value followed the coded data (as from a writer of the format that adds none)
+    Verified,  // restoring: the restored data matched the check value
+    Ignored,   // restoring: bytes followed the coded data that are no check value; nothing was checked
+};
+
+struct Result {
+    uint64_t read = 0;     // bytes of input used (the whole input; when restoring, header and trailer included)
+    uint64_t written = 0;  // bytes of output
+    // Compressing: the block-sorting coder could not code the input exactly,
+    // so it was coded again with the fast coder.
+    bool fell_back = false;
+    IntegrityCheck check = IntegrityCheck::Absent;
+    uint64_t ignored_bytes = 0;  // restoring: bytes after the compressed data that were not used
+};
+
+// Compresses the file `input` into `output`, which is created or overwritten.
+// The input is opened first: when it cannot be, the output is left alone. The
+// output may not be the input file itself (also through a link). When the run
+// fails, a partly written output is removed if it is a regular file.
+Result compress_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                     const Options& options = {});
+
+// Restores the compressed file `input` into `output`, with the same rules for the files.
+Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                    const Options& options = {});
+
+// Compresses a buffer into a new one.
+std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options = {});
+// As above, replacing the contents of `out`, and returning what the run found.
+Result compress(std::span<const uint8_t> data, std::vector<uint8_t>& out, const Options& options = {});
+
+// Restores compressed data into a new buffer.
+std::vector<uint8_t> restore(std::span<const uint8_t> compressed, const Options& options = {});
+Result restore(std::span<const uint8_t> compressed, std::vector<uint8_t>& out, const Options& options = {});
+
+// The chunk size of a model size (1 to 10): 2^(model_size + 18) bytes.
+constexpr uint64_t chunk_size(int model_size) { return uint64_t{1} << (model_size + 18); }
+
+}  // namespace quelm

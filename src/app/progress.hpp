@@ -1,0 +1,46 @@
+// The command line's progress display: one line on standard error, drawn only
+// when that is a terminal and only once a run has taken longer than a second,
+// redrawn in place and cleared at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quelm::app {
+
+// The line's text for `done` of `total` bytes after `seconds`: the percentage,
+// the speed and the time left, e.g. " 42%  12.3 MiB/s  0:07 left".
+std::string progress_text(uint64_t done, uint64_t total, double seconds);
+
+class ProgressDisplay {
+public:
+    using Clock = std::function<double()>;  // seconds from any fixed point
+
+    // Draws on `fd`. With enabled false the display never writes anything.
+    // `delay`: seconds of the run before the first drawing.
+    ProgressDisplay(int fd, bool enabled, double delay = 1.0, Clock clock = {});
+
+    // For standard error: enabled when it is a terminal.
+    static ProgressDisplay for_stderr();
+
+    // Calls must not overlap; they may come from any thread.
+    void update(uint64_t done, uint64_t total);
+    // Clears the line if one was drawn. Call after the last update() has returned.
+    void finish();
+
+    bool shown() const { return shown_; }
+
+private:
+    void put(const std::string& text);
+
+    int fd_;
+    bool enabled_;
+    double delay_;
+    Clock clock_;
+    double start_;
+    double last_draw_ = 0;
+    bool shown_ = false;
+};
+
+}  // namespace quelm::app

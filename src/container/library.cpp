@@ -1,0 +1,342 @@
+// The public interface of include/quelm/quelm.hpp over the codec: opening and
+// checking files, counting bytes for the progress callback, and turning the
+// core's errors into Failure.
+#include "quelm/quelm.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "coding/byte_stream.hpp"
+#include "coding/error.hpp"
+#include "container/codec.hpp"
+#include "container/container_header.hpp"
+#include "container/file_stream.hpp"
+
+namespace quelm {
+
+namespace {
+
+using ProgressFn = std::function<void(uint64_t, uint64_t)>;
+
+// The coders read and write whole chunks at a time (up to 256 MiB); the
+// counters below pass them on in pieces of this size so that progress moves
+// while a large chunk is read or written.
+constexpr size_t PROGRESS_STEP = size_t{1} << 20;
+
+// Counts the bytes read from `inner` against `total`.
+class ProgressSource final : public ByteSource {
+public:
+    ProgressSource(ByteSource& inner, uint64_t total, const ProgressFn& progress)
+        : inner_(inner), total_(total), progress_(progress) {}
+    size_t read(uint8_t* data, size_t n) override {
+        size_t got = 0;
+        while (got < n) {
+            const size_t want = n - got < PROGRESS_STEP ? n - got : PROGRESS_STEP;
+            const size_t r = inner_.read(data + got, want);
+            got += r;
+            if (r != 0) {
+                done_ += r;
+                progress_(done_, total_);
+            }
+            if (r < want) break;  // the end of the data
+        }
+        return got;
+    }
+    bool rewind() override {
+        if (!inner_.rewind()) return false;
+        done_ = 0;
+        progress_(0, total_);
+        return true;
+    }
+
+private:
+    ByteSource& inner_;
+    uint64_t total_;
+    const ProgressFn& progress_;
+    uint64_t done_ = 0;
+};
+
+// Counts the bytes written to `inner` against `total`.
+class ProgressSink final : public ByteSink {
+public:
+    ProgressSink(ByteSink& inner, uint64_t total, const ProgressFn& progress)
+        : inner_(inner), total_(total), progress_(progress) {}
+    void write(const uint8_t* data, size_t n) override {
+        for (size_t put = 0; put < n;) {
+            const size_t step = n - put < PROGRESS_STEP ? n - put : PROGRESS_STEP;
+            inner_.write(data + put, step);
+            put += step;
+            done_ += step;
+            progress_(done_, total_);
+        }
+    }
+    bool rewind() override {
+        if (!inner_.rewind()) return false;
+        done_ = 0;
+        return true;
+    }
+
+private:
+    ByteSink& inner_;
+    uint64_t total_;
+    const ProgressFn& progress_;
+    uint64_t done_ = 0;
+};
+
+// Gives back the bytes already read from the start of a source, then the rest of it.
+class ReplaySource final : public ByteSource {
+public:
+    ReplaySource(const uint8_t* head, size_t size, ByteSource& rest) : head_(head), size_(size), rest_(rest) {}
+    size_t read(uint8_t* out, size_t n) override {
+        size_t got = 0;
+        if (pos_ < size_) {
+            got = n < size_ - pos_ ? n : size_ - pos_;
+            std::memcpy(out, head_ + pos_, got);
+            pos_ += got;
+        }
+        if (got < n) got += rest_.read(out + got, n - got);
+        return got;
+    }
+
+private:
+    const uint8_t* head_;
+    size_t size_;
+    size_t pos_ = 0;
+    ByteSource& rest_;
+};
+
+InputKind input_kind(const Detection& d) {
+    InputKind kind;
+    kind.fast_coder = d.filter_mode == FILTER_FAST;
+    if (d.filter_mode == FILTER_DELTA || d.filter_mode == FILTER_AUDIO_DELTA) kind.filter = InputKind::Filter::Delta;
+    if (d.filter_mode == FILTER_X86) kind.filter = InputKind::Filter::X86;
+    kind.channels = d.channel_count;
+    kind.sample_width = d.sample_width;
+    kind.wave_audio = d.wave_audio;
+    kind.wave_bits = d.wave_bits;
+    kind.wave_channels = d.wave_channels;
+    return kind;
+}
+
+FailureKind public_kind(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Damaged: return FailureKind::Damaged;
+        case ErrorKind::Io: return FailureKind::Io;
+        case ErrorKind::TooLarge: return FailureKind::TooLarge;
+        case ErrorKind::Memory: return FailureKind::Memory;
+        case ErrorKind::Refused: return FailureKind::Refused;
+    }
+    return FailureKind::Refused;
+}
+
+Result public_result(const CodecResult& r) {
+    Result result;
+    result.read = r.consumed;
+    result.written = r.written;
+    result.fell_back = r.fell_back;
+    result.check = r.trailer == TrailerCheck::Verified  ? IntegrityCheck::Verified
+                   : r.trailer == TrailerCheck::Ignored ? IntegrityCheck::Ignored
+                                                        : IntegrityCheck::Absent;
+    result.ignored_bytes = r.ignored_bytes;
+    return result;
+}
+
+void check_model_size(const Options& options) {
+    if (options.model_size < 1 || options.model_size > 10)
+        throw Failure(FailureKind::Refused,
+                      "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
+}
+
+constexpr uint64_t MAX_INPUT = 0xFFFFFFFFull;
+
+std::string too_large_text(uint64_t length) {
+    return "input of " + std::to_string(length) + " bytes is too large: the format holds at most 4294967295 bytes";
+}
+
+// Compresses or restores between a source and a sink, with the progress
+// counted as the options ask. `length` is the input's length when compressing.
+CodecResult run_codec(bool compressing, ByteSource& in, uint64_t length, ByteSink& out, const Options& options) {
+    if (compressing) {
+        CompressOptions co;
+        co.threads = options.threads;
+        DetectionNotice notice;
+        if (options.detected) notice = [&options](const Detection& d) { options.detected(input_kind(d)); };
+        const auto model_size = static_cast<uint32_t>(options.model_size);
+        if (!options.progress) return compress_stream(in, length, out, model_size, notice, co);
+        ProgressSource counted(in, length, options.progress);
+        return compress_stream(counted, length, out, model_size, notice, co);
+    }
+    RestoreOptions ro;
+    ro.threads = options.threads;
+    if (!options.progress) return decompress_stream(in, out, ro);
+    // The restored length is the header's first field; read it here and hand
+    // the bytes on, so that the source never has to be rewound.
+    uint8_t head[HEADER_SIZE];
+    const size_t got = read_fully(in, head, HEADER_SIZE);
+    const uint64_t total =
+        got >= 4 ? uint64_t{head[0]} | uint64_t{head[1]} << 8 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 24 : 0;
+    ReplaySource replay(head, got, in);
+    ProgressSink counted(out, total, options.progress);
+    return decompress_stream(replay, counted, ro);
+}
+
+Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<uint8_t>& out,
+                  const Options& options) {
+    if (compressing) {
+        check_model_size(options);
+        if (data.size() > MAX_INPUT) throw Failure(FailureKind::TooLarge, too_large_text(data.size()));
+    }
+    try {
+        MemorySource source(data.data(), data.size());
+        MemorySink sink;
+        const CodecResult r = run_codec(compressing, source, data.size(), sink, options);
+        out = std::move(sink.bytes);
+        return public_result(r);
+    } catch (const Error& e) {
+        throw Failure(public_kind(e.kind()), e.what());
+    } catch (const std::bad_alloc&) {
+        throw Failure(FailureKind::Memory, "out of memory");
+    }
+}
+
+std::string system_text(const std::filesystem::path& file, int error) {
+    return file.string() + ": " + std::strerror(error);
+}
+
+// The two open files of one run. Unless the run is committed, the destructor
+// closes both and removes the output if this run made it a regular file.
+class FilePair {
+public:
+    FilePair(const std::filesystem::path& input, const std::filesystem::path& output)
+        : input_(input), output_(output) {}
+    FilePair(const FilePair&) = delete;
+    FilePair& operator=(const FilePair&) = delete;
+    ~FilePair() {
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        if (out_regular_ && !committed_) std::remove(output_.c_str());
+    }
+
+    // Opens the input and checks it against the output; nothing is done to the output yet.
+    void open_input() {
+        in = std::fopen(input_.c_str(), "rb");
+        if (!in) fail_io(input_, errno);
+        struct stat in_stat {};
+        struct stat out_stat {};
+        if (fstat(fileno(in), &in_stat) != 0) return;
+        // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
+        if (S_ISDIR(in_stat.st_mode)) fail_io(input_, EISDIR);
+        if (stat(output_.c_str(), &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
+            in_stat.st_ino == out_stat.st_ino)
+            throw Failure(FailureKind::Refused,
+                          output_.string() + ": the output is the input file; refusing to overwrite it", output_);
+    }
+
+    uint64_t input_length() {
+        off_t end = 0;
+        if (fseeko(in, 0, SEEK_END) != 0 || (end = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0)
+            fail_io(input_, errno);
+        return static_cast<uint64_t>(end);
+    }
+
+    void open_output(const Options& options) {
+        out = std::fopen(output_.c_str(), "wb");
+        if (!out) fail_io(output_, errno);
+        struct stat created {};
+        out_regular_ = fstat(fileno(out), &created) == 0 && S_ISREG(created.st_mode);
+        if (options.output_opened) options.output_opened();
+    }
+
+    // Flushes and closes the output (its write errors only show here), then the input.
+    void commit() {
+        if (std::fflush(out) != 0 || std::ferror(out)) fail_io(output_, errno);
+        std::FILE* closing = out;
+        out = nullptr;
+        if (std::fclose(closing) != 0) fail_io(output_, errno);
+        committed_ = true;
+        std::fclose(in);
+        in = nullptr;
+    }
+
+    // The file a message of the core names at its start, if either.
+    std::filesystem::path named_in(const std::string& message) const {
+        for (const std::filesystem::path* p : {&input_, &output_})
+            if (message.rfind(p->string() + ": ", 0) == 0) return *p;
+        return {};
+    }
+
+    [[noreturn]] static void fail_io(const std::filesystem::path& file, int error) {
+        throw Failure(FailureKind::Io, system_text(file, error), file);
+    }
+
+    std::FILE* in = nullptr;
+    std::FILE* out = nullptr;
+
+private:
+    const std::filesystem::path& input_;
+    const std::filesystem::path& output_;
+    bool out_regular_ = false;
+    bool committed_ = false;
+};
+
+Result run_files(bool compressing, const std::filesystem::path& input, const std::filesystem::path& output,
+                 const Options& options) {
+    if (compressing) check_model_size(options);
+    FilePair files(input, output);
+    try {
+        files.open_input();
+        uint64_t length = 0;
+        if (compressing) {
+            length = files.input_length();
+            if (length > MAX_INPUT) throw Failure(FailureKind::TooLarge, input.string() + ": " + too_large_text(length), input);
+        }
+        files.open_output(options);
+        FileSource source(files.in, input.string());
+        FileSink sink(files.out, output.string());
+        const CodecResult r = run_codec(compressing, source, length, sink, options);
+        files.commit();
+        return public_result(r);
+    } catch (const Error& e) {
+        // The core's I/O errors name their file already; every other one is about the input.
+        if (e.kind() == ErrorKind::Io) throw Failure(FailureKind::Io, e.what(), files.named_in(e.what()));
+        throw Failure(public_kind(e.kind()), input.string() + ": " + e.what(), input);
+    } catch (const std::bad_alloc&) {
+        throw Failure(FailureKind::Memory, "out of memory");
+    }
+}
+
+}  // namespace
+
+Result compress_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
+    return run_files(true, input, output, options);
+}
+
+Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
+    return run_files(false, input, output, options);
+}
+
+std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options) {
+    std::vector<uint8_t> out;
+    run_memory(true, data, out, options);
+    return out;
+}
+
+Result compress(std::span<const uint8_t> data, std::vector<uint8_t>& out, const Options& options) {
+    return run_memory(true, data, out, options);
+}
+
+std::vector<uint8_t> restore(std::span<const uint8_t> compressed, const Options& options) {
+    std::vector<uint8_t> out;
+    run_memory(false, compressed, out, options);
+    return out;
+}
+
+Result restore(std::span<const uint8_t> compressed, std::vector<uint8_t>& out, const Options& options) {
+    return run_memory(false, compressed, out, options);
+}
+
+}  // namespace quelm
