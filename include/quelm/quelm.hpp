@@ -3,10 +3,11 @@
 //
 //     #include <quelm/quelm.hpp>
 //
-//     std::vector<uint8_t> packed = quelm::compress(data, {.model_size = 3});
+//     quelm::Options options;
+//     options.model_size = 3;
+//     std::vector<uint8_t> packed = quelm::compress(data, options);
 //     std::vector<uint8_t> again = quelm::restore(packed);
 //
-//     quelm::Options options;
 //     options.progress = [](uint64_t done, uint64_t total) { ... };
 //     quelm::Result r = quelm::compress_file("notes.txt", "notes.qlm", options);
 //
