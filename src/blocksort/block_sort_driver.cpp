@@ -174,30 +174,6 @@ void compress_serial(RunParameters& run, RangeEncoder& rc) {
     rc.flush();
 }
 
-// Entries 1..r move down to 0..r-1 and entry 0 goes to r (as in the rank transform).
-inline void move_first_to(uint8_t* order, unsigned r) {
-    const uint8_t s = order[0];
-    for (unsigned i = 0; i < r; ++i) order[i] = order[i + 1];
-    order[r] = s;
-}
-
-// The coding half of encode_rank_block, for a block that rank_block has
-// already turned into ranks (on the worker): the same decisions in the same order.
-[[gnu::flatten]] void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
-                                          const uint8_t* symbols, unsigned symbol_count, const uint16_t* adapt16) {
-    uint8_t order[256];
-    std::memcpy(order, symbols, symbol_count);
-    RankSlot& list = m.rank_slots[LIST_SLOT];
-    for (unsigned k = 0; k < symbol_count; ++k) encode_rank(rc, m, list, order[k], adapt16);
-    if (symbol_count < 256) encode_rank(rc, m, list, order[0], adapt16);
-    for (uint32_t v = 0; v < n; ++v) {
-        const uint8_t s = order[0];
-        const unsigned r = ranks[v];
-        move_first_to(order, r);
-        encode_rank(rc, m, m.rank_slots[s], r, adapt16);
-    }
-}
-
 // One sort block on its way from the worker to the coder.
 struct SortedBlock {
     uint8_t* data = nullptr;

@@ -50,22 +50,28 @@ unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
 
 // flatten: the range coder's bit steps are inlined too, which the compiler
 // would otherwise leave as calls in this innermost loop.
-[[gnu::flatten]] void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n,
-                                        const uint16_t* adapt16) {
-    if (n == 0) return;
+[[gnu::flatten]] void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
+                                          const uint8_t* symbol_list, unsigned symbol_count,
+                                          const uint16_t* adapt16) {
     uint8_t order[256];
-    const unsigned d = rank_block(y, n, order);
-
+    std::memcpy(order, symbol_list, symbol_count);
     RankSlot& list = m.rank_slots[LIST_SLOT];
-    for (unsigned k = 0; k < d; ++k) encode_rank(rc, m, list, order[k], adapt16);
-    if (d < 256) encode_rank(rc, m, list, order[0], adapt16);
+    for (unsigned k = 0; k < symbol_count; ++k) encode_rank(rc, m, list, order[k], adapt16);
+    if (symbol_count < 256) encode_rank(rc, m, list, order[0], adapt16);
 
     for (uint32_t v = 0; v < n; ++v) {
         const uint8_t s = order[0];
-        const unsigned r = y[v];
+        const unsigned r = ranks[v];
         move_first_to(order, r);
         encode_rank(rc, m, m.rank_slots[s], r, adapt16);
     }
+}
+
+void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16) {
+    if (n == 0) return;
+    uint8_t symbol_list[256];
+    const unsigned d = rank_block(y, n, symbol_list);
+    encode_ranked_block(rc, m, y, n, symbol_list, d, adapt16);
 }
 
 [[gnu::flatten]] void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n,

@@ -20,6 +20,11 @@ namespace quelm {
 // order of first occurrence, to symbol_list[0..D). Returns D (1..256).
 unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list);
 
+// Codes the symbol list and the n ranks of a block that rank_block has already
+// ranked (possibly on another thread): the same decisions as encode_rank_block.
+void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
+                         const uint8_t* symbol_list, unsigned symbol_count, const uint16_t* adapt16);
+
 // Ranks one sorted block y[0..n) in place (y is destroyed) and codes its
 // symbol list and n ranks. Does nothing for n = 0.
 void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);
