@@ -135,7 +135,7 @@ TEST(Api, BufferRoundTripsWithProgress) {
     }
 }
 
-TEST(Api, LargeChunksReportProgressInSteps) {
+TEST(Api, ProgressMovesWithinAChunk) {
     // One 8 MiB chunk is read and written at once by the coder; progress still moves within it.
     const Bytes data = jpeg_like(8u << 20, 8);
     ProgressLog packing;

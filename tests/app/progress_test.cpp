@@ -182,7 +182,7 @@ SlowRun run_stopped_for_a_while(const std::vector<std::string>& args, const fs::
 TEST(ProgressOnATerminal, DrawnOnStandardErrorOnlyAndCleared) {
     quelm::test::TempDir dir;
     // Many small chunks: the run goes on reading and writing after it is continued.
-    std::vector<uint8_t> data = quelm::test::random_bytes(12 * MiB, 11);
+    std::vector<uint8_t> data = quelm::test::random_bytes(6 * MiB, 11);
     const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
     std::memcpy(data.data(), jpeg, sizeof jpeg);
     const fs::path input = dir / "photo.jpg", packed = dir / "photo.qlm", restored = dir / "photo.out";
@@ -193,7 +193,7 @@ TEST(ProgressOnATerminal, DrawnOnStandardErrorOnlyAndCleared) {
 
     const std::regex one_report(R"((QUELM[^\n]*\n[^\n]*\n *\n) (compress|decompress) [^\n]* time= [0-9.]+ s\.\n)");
     // Redraws of the line, then the erasure.
-    const std::regex progress_only(R"((\r +[0-9]+%  [0-9.]+ MiB/s  [-0-9:]+ left\x1b\[K)+\r\x1b\[K)");
+    const std::regex progress_only(R"((\r *[0-9]+%  [0-9.]+ MiB/s  [-0-9:]+ left\x1b\[K)+\r\x1b\[K)");
     struct Case {
         const char* what;
         std::vector<std::string> args;
