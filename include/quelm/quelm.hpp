@@ -37,8 +37,8 @@ enum class FailureKind {
 
 // The one exception type of the library. what() is a complete message for a
 // user: for the file functions it starts with the name of the file concerned
-// ("notes.qlm: damaged compressed file: ..."), unless no file is to blame
-// (running out of memory).
+// ("notes.qlm: damaged compressed file: ..."), unless no one file is to
+// blame (running out of memory, an input that changed during the run).
 class Failure : public std::runtime_error {
 public:
     Failure(FailureKind kind, const std::string& message, std::filesystem::path file = {})
