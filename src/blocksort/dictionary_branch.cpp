@@ -31,12 +31,44 @@ bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_m
            filter_mode == FILTER_NONE && length > 65535;
 }
 
+namespace {
+
+// The text-likeness test in one pass that stops as soon as the answer is no:
+// the distinct values and the wide steps only grow, so a binary chunk is
+// usually settled within its first few kilobytes.
+bool chunk_is_text_like(const uint8_t* chunk, uint32_t length, uint8_t filter_mode) {
+    if (filter_mode != FILTER_NONE || length <= 65535) return false;
+    constexpr uint32_t SPAN = 1u << 14;
+    const uint32_t wide_limit = length / 50;
+    bool seen[256] = {};
+    uint32_t wide = 0;
+    uint32_t prev = chunk[0];
+    seen[prev] = true;
+    for (uint32_t start = 1; start < length; start += SPAN) {
+        const uint32_t end = length - start < SPAN ? length : start + SPAN;
+        for (uint32_t i = start; i < end; ++i) {
+            const uint32_t c = chunk[i];
+            seen[c] = true;
+            const uint32_t step = c > prev ? c - prev : prev - c;
+            wide += step >= 97;
+            prev = c;
+        }
+        if (wide >= wide_limit) return false;
+        uint32_t distinct = 0;
+        for (bool v : seen) distinct += v;
+        if (distinct > 219) return false;
+    }
+    uint32_t distinct = 0;
+    for (bool v : seen) distinct += v;
+    return is_text_like({distinct, wide}, length, filter_mode);
+}
+
+}  // namespace
+
 bool choose_dictionary_payload(PhraseDictionary& dictionary, uint8_t filter_mode, const uint8_t* chunk,
                                uint32_t length, std::vector<uint8_t>& stream) {
     stream.clear();
-    // Cheap tests first: most binary chunks never need the pass over the bytes.
-    if (filter_mode != FILTER_NONE || length <= 65535) return false;
-    if (!is_text_like(text_statistics(chunk, length), length, filter_mode)) return false;
+    if (!chunk_is_text_like(chunk, length, filter_mode)) return false;
     if (dictionary_compress(dictionary, chunk, length, stream, DictionaryParams{}) != 0) {
         stream.clear();
         return false;
