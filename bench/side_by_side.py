@@ -280,7 +280,28 @@ def chart(csv_path, png):
     draw_chart(csv_path, png)
 
 
-def tool_versions(coders, exe):
+def quelm_label(exe, commit=None):
+    """The commit the work tree is at, or a warning when the executable is
+    older than a file under src/ and so may not be built from that tree."""
+    if commit:
+        return "built from commit %s" % commit
+    source = ROOT
+    try:
+        rev = subprocess.run(["git", "-C", str(source), "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True).stdout.strip() or "?"
+    except OSError:
+        rev = "?"
+    built = os.path.getmtime(exe)
+    newest = max((p.stat().st_mtime for p in (source / "src").rglob("*") if p.is_file()),
+                 default=0.0)
+    if newest > built:
+        print("warning: %s is older than the sources under src/: rebuild it" % exe,
+              file=sys.stderr)
+        return "built before the work tree at %s was last changed" % rev
+    return "work tree at commit %s" % rev
+
+
+def tool_versions(coders, exe, commit=None):
     def first_line(argv):
         try:
             p = subprocess.run(argv, capture_output=True, text=True, timeout=20)
@@ -290,12 +311,7 @@ def tool_versions(coders, exe):
             return "missing"
     v = {}
     if any(c.startswith("quelm-") for c in coders):
-        try:
-            rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
-                                 capture_output=True, text=True).stdout.strip()
-        except OSError:
-            rev = "?"
-        v["quelm"] = "commit %s (%s)" % (rev, Path(exe).name)
+        v["quelm"] = quelm_label(exe, commit)
     table = {"bzip2-9": ["bzip2", "--help"], "xz-9": ["xz", "--version"],
              "zstd-19": ["zstd", "--version"], "brotli-11": ["brotli", "--version"],
              "7z-ppmd": ["7z", "i"]}
@@ -310,6 +326,9 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quelm", default=str(ROOT / "build-bench" / "quelm"),
                     help="the quelm executable (default: build-bench/quelm)")
+    ap.add_argument("--quelm-commit", default=None,
+                    help="the commit the executable was built from, when it was not built "
+                         "from this work tree (e.g. from a git archive of that commit)")
     ap.add_argument("--corpus", default=str(HERE / "corpus"))
     ap.add_argument("--files", default="*",
                     help="comma-separated name patterns of corpus files (default: all)")
@@ -365,7 +384,7 @@ def main():
 
     all_coders = peers + (["quelm-%d" % m for m in sorted(set(models) | set(large_models))]
                           if use_quelm else [])
-    versions = tool_versions(all_coders, args.quelm)
+    versions = tool_versions(all_coders, args.quelm, args.quelm_commit)
     print("coders:", "; ".join("%s: %s" % kv for kv in versions.items()))
     print("ratio = original/compressed; MB/s = 10^6 original bytes per CPU second (user+sys);")
     print("c/bz2, d/bz2 = speed relative to bzip2 -9 / bzip2 -d on the same file in this run;")
@@ -455,6 +474,11 @@ def main():
                     writer.writerow({k: csv_value(r[k]) for k in CSV_FIELDS})
                 print()
         tmp_csv.replace(csv_path)
+        with open(csv_path.with_name(csv_path.stem + "_versions.txt"), "w") as fv:
+            for k, val in versions.items():
+                fv.write("%s: %s\n" % (k, val))
+            fv.write("model sizes: %s; for kind 'large': %s\n" % (
+                ",".join(map(str, models)), ",".join(map(str, large_models))))
 
         # Compressed bytes per kind, the coders side by side.
         kind_names = []
