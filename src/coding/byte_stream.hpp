@@ -60,6 +60,29 @@ private:
     size_t pos_ = 0;
 };
 
+// Gives back bytes already taken from the start of a source, then the rest of
+// it, so that the source never has to be rewound (it may be a pipe).
+class ReplaySource final : public ByteSource {
+public:
+    ReplaySource(const uint8_t* head, size_t size, ByteSource& rest) : head_(head), size_(size), rest_(rest) {}
+    size_t read(uint8_t* out, size_t n) override {
+        size_t got = 0;
+        if (pos_ < size_) {
+            got = n < size_ - pos_ ? n : size_ - pos_;
+            std::memcpy(out, head_ + pos_, got);
+            pos_ += got;
+        }
+        if (got < n) got += rest_.read(out + got, n - got);
+        return got;
+    }
+
+private:
+    const uint8_t* head_;
+    size_t size_;
+    size_t pos_ = 0;
+    ByteSource& rest_;
+};
+
 // Reads exactly n bytes or as many as the source still has; returns the count.
 inline size_t read_fully(ByteSource& src, uint8_t* data, size_t n) {
     size_t got = 0;

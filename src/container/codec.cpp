@@ -53,20 +53,12 @@ private:
     DataHash* hash_;
 };
 
-// Gives back the detection window first, then the rest of the input, so the
-// input never has to be rewound (it may be a pipe); hashes every byte it gives.
-class WindowedSource final : public ByteSource {
+// Hashes and counts every byte of the input that the coder takes.
+class HashingSource final : public ByteSource {
 public:
-    WindowedSource(const uint8_t* window, size_t size, ByteSource& rest, DataHash& hash)
-        : window_(window), size_(size), rest_(rest), hash_(hash) {}
+    HashingSource(ByteSource& inner, DataHash& hash) : inner_(inner), hash_(hash) {}
     size_t read(uint8_t* out, size_t n) override {
-        size_t got = 0;
-        if (pos_ < size_) {
-            got = n < size_ - pos_ ? n : size_ - pos_;
-            std::memcpy(out, window_ + pos_, got);
-            pos_ += got;
-        }
-        if (got < n) got += rest_.read(out + got, n - got);
+        const size_t got = inner_.read(out, n);
         hash_.update(out, got);
         count += got;
         return got;
@@ -74,10 +66,7 @@ public:
     uint64_t count = 0;
 
 private:
-    const uint8_t* window_;
-    size_t size_;
-    size_t pos_ = 0;
-    ByteSource& rest_;
+    ByteSource& inner_;
     DataHash& hash_;
 };
 
@@ -139,7 +128,9 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     sink.write(head + 5, 6);
 
     DataHash hash;
-    WindowedSource source(window, window_size, in, hash);
+    // The detection window is handed on first, so the input is never rewound.
+    ReplaySource replay(window, window_size, in);
+    HashingSource source(replay, hash);
     if (run.total_length != 0) {
         allocate_chunk_buffer(run);
         run.input = &source;

@@ -87,28 +87,6 @@ private:
     uint64_t done_ = 0;
 };
 
-// Gives back the bytes already read from the start of a source, then the rest of it.
-class ReplaySource final : public ByteSource {
-public:
-    ReplaySource(const uint8_t* head, size_t size, ByteSource& rest) : head_(head), size_(size), rest_(rest) {}
-    size_t read(uint8_t* out, size_t n) override {
-        size_t got = 0;
-        if (pos_ < size_) {
-            got = n < size_ - pos_ ? n : size_ - pos_;
-            std::memcpy(out, head_ + pos_, got);
-            pos_ += got;
-        }
-        if (got < n) got += rest_.read(out + got, n - got);
-        return got;
-    }
-
-private:
-    const uint8_t* head_;
-    size_t size_;
-    size_t pos_ = 0;
-    ByteSource& rest_;
-};
-
 InputKind input_kind(const Detection& d) {
     InputKind kind;
     kind.fast_coder = d.filter_mode == FILTER_FAST;

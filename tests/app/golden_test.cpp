@@ -41,19 +41,8 @@ std::vector<GoldenCase> load_manifest() {
     return cases;
 }
 
-std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size) {
-    MemorySource in(input);
-    MemorySink out;
-    compress_stream(in, input.size(), out, model_size);
-    return out.bytes;
-}
-
-std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed) {
-    MemorySource in(packed);
-    MemorySink out;
-    decompress_stream(in, out);
-    return out.bytes;
-}
+using test::compress_bytes;
+using test::restore_bytes;
 
 // Our files may carry an integrity trailer after the coded stream; the coded
 // stream itself is what must match.

@@ -9,6 +9,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "coding/byte_stream.hpp"
+#include "container/codec.hpp"
+
 namespace quelm::test {
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
@@ -66,6 +69,20 @@ ToolRun run_quelm(const std::vector<std::string>& args) {
     run.out = slurp(out_path);
     run.err = slurp(err_path);
     return run;
+}
+
+std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size) {
+    MemorySource in(input);
+    MemorySink out;
+    compress_stream(in, input.size(), out, model_size);
+    return out.bytes;
+}
+
+std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed) {
+    MemorySource in(packed);
+    MemorySink out;
+    decompress_stream(in, out);
+    return out.bytes;
 }
 
 std::filesystem::path golden_dir() { return std::filesystem::path(QUELM_TEST_DATA) / "golden"; }

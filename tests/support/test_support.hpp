@@ -37,6 +37,10 @@ ToolRun run_quelm(const std::vector<std::string>& args);
 
 std::filesystem::path golden_dir();
 
+// Whole-buffer compression and restoration through the library (threads chosen automatically).
+std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size);
+std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed);
+
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 
