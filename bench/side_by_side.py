@@ -242,9 +242,18 @@ def draw_chart(csv_path, png):
         if quelm:
             ax.plot([t[key] for t in quelm], [t["ratio"] for t in quelm], "-o",
                     color="tab:red", label="Quelm (model size)", zorder=3)
+            # Model sizes with the same ratio (files that fit the smaller
+            # size's blocks) share one label.
+            groups = []
             for t in quelm:
-                ax.annotate(t["coder"].split("-")[1], (t[key], t["ratio"]),
-                            textcoords="offset points", xytext=(5, 5), color="tab:red")
+                if groups and abs(groups[-1][0]["ratio"] - t["ratio"]) < 1e-9:
+                    groups[-1].append(t)
+                else:
+                    groups.append([t])
+            for i, g in enumerate(groups):
+                ax.annotate(", ".join(t["coder"].split("-")[1] for t in g), (g[0][key], g[0]["ratio"]),
+                            textcoords="offset points", xytext=(6, 4 if i % 2 == 0 else -13),
+                            color="tab:red")
         for t in totals:
             if t["coder"].startswith("quelm-"):
                 continue
