@@ -5,39 +5,11 @@
 
 namespace quelm {
 
-TextStatistics text_statistics(const uint8_t* chunk, uint32_t length) {
+TextStatistics text_statistics(const uint8_t* chunk, uint32_t length, bool stop_when_not_text) {
     TextStatistics stats;
     if (length == 0) return stats;
-    bool seen[256] = {};
-    uint32_t wide = 0;
-    uint32_t prev = chunk[0];
-    seen[prev] = true;
-    for (uint32_t i = 1; i < length; ++i) {
-        const uint32_t c = chunk[i];
-        seen[c] = true;
-        const uint32_t step = c > prev ? c - prev : prev - c;
-        wide += step >= 97;
-        prev = c;
-    }
-    uint32_t distinct = 0;
-    for (bool s : seen) distinct += s;
-    stats.distinct_values = distinct;
-    stats.wide_steps = wide;
-    return stats;
-}
-
-bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_mode) {
-    return stats.distinct_values >= 81 && stats.distinct_values <= 219 && stats.wide_steps < length / 50 &&
-           filter_mode == FILTER_NONE && length > 65535;
-}
-
-namespace {
-
-// The text-likeness test in one pass that stops as soon as the answer is no:
-// the distinct values and the wide steps only grow, so a binary chunk is
-// usually settled within its first few kilobytes.
-bool chunk_is_text_like(const uint8_t* chunk, uint32_t length, uint8_t filter_mode) {
-    if (filter_mode != FILTER_NONE || length <= 65535) return false;
+    // Both counts only grow, so a chunk that cannot be text any more is
+    // settled early: most binary chunks within their first few kilobytes.
     constexpr uint32_t SPAN = 1u << 14;
     const uint32_t wide_limit = length / 50;
     bool seen[256] = {};
@@ -53,22 +25,31 @@ bool chunk_is_text_like(const uint8_t* chunk, uint32_t length, uint8_t filter_mo
             wide += step >= 97;
             prev = c;
         }
-        if (wide >= wide_limit) return false;
-        uint32_t distinct = 0;
-        for (bool v : seen) distinct += v;
-        if (distinct > 219) return false;
+        if (stop_when_not_text) {
+            uint32_t distinct = 0;
+            for (bool v : seen) distinct += v;
+            if (distinct > 219 || wide >= wide_limit) {
+                stats.distinct_values = distinct;
+                stats.wide_steps = wide;
+                return stats;
+            }
+        }
     }
-    uint32_t distinct = 0;
-    for (bool v : seen) distinct += v;
-    return is_text_like({distinct, wide}, length, filter_mode);
+    for (bool v : seen) stats.distinct_values += v;
+    stats.wide_steps = wide;
+    return stats;
 }
 
-}  // namespace
+bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_mode) {
+    return stats.distinct_values >= 81 && stats.distinct_values <= 219 && stats.wide_steps < length / 50 &&
+           filter_mode == FILTER_NONE && length > 65535;
+}
 
 bool choose_dictionary_payload(PhraseDictionary& dictionary, uint8_t filter_mode, const uint8_t* chunk,
                                uint32_t length, std::vector<uint8_t>& stream) {
     stream.clear();
-    if (!chunk_is_text_like(chunk, length, filter_mode)) return false;
+    if (filter_mode != FILTER_NONE || length <= 65535) return false;
+    if (!is_text_like(text_statistics(chunk, length, true), length, filter_mode)) return false;
     if (dictionary_compress(dictionary, chunk, length, stream, DictionaryParams{}) != 0) {
         stream.clear();
         return false;

@@ -15,7 +15,9 @@ struct TextStatistics {
     uint32_t wide_steps = 0;       // j: neighbouring pairs that differ by 97 or more
 };
 
-TextStatistics text_statistics(const uint8_t* chunk, uint32_t length);
+// With stop_when_not_text, counting stops once the chunk has too many distinct
+// values or wide steps to be text; the counts are then partial.
+TextStatistics text_statistics(const uint8_t* chunk, uint32_t length, bool stop_when_not_text = false);
 
 // Only unfiltered chunks longer than 65535 bytes, with 81..219 distinct values
 // and few wide steps between neighbours, are tried with the dictionary.

@@ -77,10 +77,25 @@ void allocate_chunk_buffer(RunParameters& run) {
         throw Error(ErrorKind::Memory, "cannot allocate the chunk buffer of " + std::to_string(need) + " bytes");
 }
 
-void set_model_size(RunParameters& run, uint32_t model_size) {
-    run.model_size = static_cast<uint8_t>(model_size);
-    run.chunk_size = chunk_size_for(model_size);
-    run.sort_block_size = sort_block_size_for(model_size);
+// The run's values as the header states them.
+RunParameters run_for(const ContainerHeader& header) {
+    RunParameters run;
+    run.total_length = header.total_length;
+    run.model_size = header.model_size;
+    run.chunk_size = chunk_size_for(header.model_size);
+    run.sort_block_size = sort_block_size_for(header.model_size);
+    run.filter_mode = header.filter_mode;
+    run.channel_count = header.channel_count;
+    run.sample_width = header.sample_width;
+    return run;
+}
+
+// The working part of a run that has data: its chunk buffer, files and threads.
+void attach_coder(RunParameters& run, ByteSource& in, ByteSink& out, int threads) {
+    allocate_chunk_buffer(run);
+    run.input = &in;
+    run.output = &out;
+    run.worker_threads = choose_worker_threads(threads);
 }
 
 void store_le64(uint8_t* p, uint64_t v) {
@@ -99,13 +114,9 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
                    const DetectionNotice& notice, bool force_fast, const CompressOptions& options,
                    CodecResult& result) {
     CountingSink sink(out, nullptr);
-    RunParameters run;
-    run.total_length = static_cast<uint32_t>(length);
-    set_model_size(run, model_size);
-
     ContainerHeader header;
-    header.total_length = run.total_length;
-    header.model_size = run.model_size;
+    header.total_length = static_cast<uint32_t>(length);
+    header.model_size = static_cast<uint8_t>(model_size);
     uint8_t head[HEADER_SIZE];
     write_header_start(header, head);
     sink.write(head, 5);
@@ -120,9 +131,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     header.filter_mode = detection.filter_mode;
     header.channel_count = detection.channel_count;
     header.sample_width = detection.sample_width;
-    run.filter_mode = header.filter_mode;
-    run.channel_count = header.channel_count;
-    run.sample_width = header.sample_width;
+    RunParameters run = run_for(header);
     if (notice) notice(detection);
     write_header_end(header, head + 5);
     sink.write(head + 5, 6);
@@ -132,10 +141,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     ReplaySource replay(window, window_size, in);
     HashingSource source(replay, hash);
     if (run.total_length != 0) {
-        allocate_chunk_buffer(run);
-        run.input = &source;
-        run.output = &sink;
-        run.worker_threads = choose_worker_threads(options.threads);
+        attach_coder(run, source, sink, options.threads);
         RangeEncoder rc(sink);
         if (run.filter_mode == FILTER_FAST) {
             fast_compress(run, rc);
@@ -220,21 +226,13 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
 
     DataHash hash;
     CountingSink sink(out, &hash);
-    RunParameters run;
-    run.total_length = header.total_length;
-    set_model_size(run, header.model_size);
-    run.filter_mode = header.filter_mode;
-    run.channel_count = header.channel_count;
-    run.sample_width = header.sample_width;
+    RunParameters run = run_for(header);
 
     CodecResult result;
     Tail tail;
     uint64_t consumed = HEADER_SIZE;
     if (run.total_length != 0) {
-        allocate_chunk_buffer(run);
-        run.input = &in;
-        run.output = &sink;
-        run.worker_threads = choose_worker_threads(options.threads);
+        attach_coder(run, in, sink, options.threads);
         RangeDecoder rc(in);
         if (run.filter_mode == FILTER_FAST)
             fast_decompress(run, rc);

@@ -207,6 +207,25 @@ TEST(DictionaryBranch, TextLikenessThresholds) {
     }
 }
 
+TEST(DictionaryBranch, StoppingEarlyGivesTheSameDecision) {
+    // Words with every printable character sprinkled in: about 95 distinct values, text-like.
+    auto printable = text_like(100000, 6);
+    for (size_t i = 0; i < printable.size(); i += 37) printable[i] = static_cast<uint8_t>(32 + (i / 37) % 95);
+    auto text_then_noise = printable;
+    text_then_noise.resize(200000, 'e');
+    const auto noise = test::random_bytes(60000, 8);
+    text_then_noise.insert(text_then_noise.end(), noise.begin(), noise.end());
+    const std::vector<uint8_t> chunks[] = {printable, test::random_bytes(100000, 6), text_then_noise,
+                                           std::vector<uint8_t>(70000, 'a')};
+    for (const auto& chunk : chunks) {
+        const auto length = static_cast<uint32_t>(chunk.size());
+        const bool full = is_text_like(text_statistics(chunk.data(), length), length, FILTER_NONE);
+        const bool early = is_text_like(text_statistics(chunk.data(), length, true), length, FILTER_NONE);
+        EXPECT_EQ(early, full) << chunk.size() << " bytes";
+    }
+    EXPECT_TRUE(is_text_like(text_statistics(chunks[0].data(), 100000, true), 100000, FILTER_NONE));
+}
+
 TEST(DictionaryBranch, StatisticsCountPairsInsideTheChunkOnly) {
     // 0 and 97 differ by exactly 97 (wide); 0 and 96 do not.
     const uint8_t bytes[] = {0, 97, 0, 96, 0, 200};

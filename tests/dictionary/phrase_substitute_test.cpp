@@ -47,6 +47,17 @@ struct HandDictionary {
         out.resize(static_cast<size_t>(n));
         return out;
     }
+    // Expands this dictionary's header followed by `text` into `length` bytes;
+    // an empty result when the expansion fails.
+    std::vector<uint8_t> expand(const std::vector<uint8_t>& text, size_t length) const {
+        std::vector<uint8_t> stream = header;
+        stream.insert(stream.end(), text.begin(), text.end());
+        std::vector<uint8_t> restored(length);
+        if (dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), restored.data(),
+                              static_cast<uint32_t>(length)) != 0)
+            return {};
+        return restored;
+    }
 };
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -80,14 +91,7 @@ TEST(SubstitutePhrases, ItemsForEachKindOfPosition) {
     }
     const std::vector<uint8_t> got = d.substitute(chunk);
     EXPECT_EQ(got, expected);
-
-    std::vector<uint8_t> stream = d.header;
-    stream.insert(stream.end(), got.begin(), got.end());
-    std::vector<uint8_t> restored(chunk.size());
-    ASSERT_EQ(dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), restored.data(),
-                                static_cast<uint32_t>(restored.size())),
-              0);
-    EXPECT_EQ(restored, chunk);
+    EXPECT_EQ(d.expand(got, chunk.size()), chunk);
 }
 
 TEST(SubstitutePhrases, EscapesCanMakeTheTextLongerThanTheChunk) {
@@ -96,13 +100,7 @@ TEST(SubstitutePhrases, EscapesCanMakeTheTextLongerThanTheChunk) {
     chunk.push_back('x');
     const std::vector<uint8_t> got = d.substitute(chunk);
     EXPECT_EQ(got.size(), 2001u);
-    std::vector<uint8_t> stream = d.header;
-    stream.insert(stream.end(), got.begin(), got.end());
-    std::vector<uint8_t> restored(chunk.size());
-    ASSERT_EQ(dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), restored.data(),
-                                static_cast<uint32_t>(restored.size())),
-              0);
-    EXPECT_EQ(restored, chunk);
+    EXPECT_EQ(d.expand(got, chunk.size()), chunk);
 }
 
 TEST(SubstitutePhrases, NeverWritesPastItsCapacity) {
