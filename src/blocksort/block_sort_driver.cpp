@@ -24,19 +24,6 @@ namespace {
 
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// Codes a payload as consecutive sort blocks: sorted order, its ranks, then the
-// primary index. The payload is destroyed (ranks overwrite it).
-void encode_payload(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, uint8_t* payload,
-                    uint32_t length, uint32_t block_size) {
-    for (uint32_t start = 0; start < length;) {
-        const uint32_t n = min_u32(block_size, length - start);
-        const uint32_t primary = sort_forward(payload + start, n);
-        encode_rank_block(rc, models, payload + start, n, adapt16);
-        rc.encode_u32(primary);
-        start += n;
-    }
-}
-
 // Decodes one sort block's symbol list, ranks and primary index; the block
 // then holds the sorted bytes, ready for the inverse sort.
 void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* adapt16, uint8_t* block, uint32_t n,
@@ -114,13 +101,11 @@ std::unique_ptr<RankModels> fresh_rank_models() {
     return models;
 }
 
-// A second chunk buffer for the threaded paths, taken only when two chunks
-// are in work at once.
+// The run's chunk buffer and a second one, taken only when two chunks are in
+// work at once (on the threaded paths).
 class ChunkBuffers {
 public:
-    explicit ChunkBuffers(RunParameters& run)
-        : first_(run.chunk_buffer.get()),
-          size_((run.total_length < run.chunk_size ? run.total_length : run.chunk_size) + size_t{4}) {}
+    explicit ChunkBuffers(RunParameters& run) : first_(run.chunk_buffer.get()), size_(chunk_buffer_size(run)) {}
     uint8_t* get(unsigned which) {
         if (which == 0) return first_;
         if (!second_) {
@@ -146,34 +131,6 @@ bool read_chunk(RunParameters& run, uint8_t* chunk, uint32_t length) {
     throw Error(ErrorKind::Io, "input ended before its measured length (did it change during the run?)");
 }
 
-void compress_serial(RunParameters& run, RangeEncoder& rc) {
-    const uint16_t* adapt16 = adapt_tables().adapt16;
-    auto models = fresh_rank_models();
-    PhraseDictionary dictionary;
-    std::vector<uint8_t> stream;
-    uint8_t* chunk = run.chunk_buffer.get();
-
-    for (uint32_t pos = 0; pos < run.total_length;) {
-        const uint32_t length = min_u32(run.chunk_size, run.total_length - pos);
-        if (!read_chunk(run, chunk, length)) throw_short_input();
-        filter_forward(run, chunk, length);
-
-        if (choose_dictionary_payload(dictionary, run.filter_mode, chunk, length, stream)) {
-            rc.encode_flag(1);
-            rc.encode_u32(static_cast<uint32_t>(stream.size()));
-            encode_payload(rc, *models, adapt16, stream.data(), static_cast<uint32_t>(stream.size()),
-                           run.sort_block_size);
-            // Released with the chunk: the next text-like chunk builds its own.
-            std::vector<uint8_t>().swap(stream);
-        } else {
-            rc.encode_flag(0);
-            encode_payload(rc, *models, adapt16, chunk, length, run.sort_block_size);
-        }
-        pos += length;
-    }
-    rc.flush();
-}
-
 // One sort block on its way from the worker to the coder.
 struct SortedBlock {
     uint8_t* data = nullptr;
@@ -191,9 +148,12 @@ struct SortedBlock {
     std::vector<uint8_t> stream;
 };
 
-// Worker side of compression: reads, filters, chooses the payload and sorts
-// every block, in chunk order. The dictionary's byte counts are used here only.
-void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff) {
+// Reads, filters, chooses the payload of and sorts every block, in chunk
+// order, and hands each block to `emit` (which returns false to stop). The
+// dictionary's byte counts are used here only. With `double_buffered`, a
+// plain chunk stays in its buffer while the next one is read into the other.
+template <typename Emit>
+void sort_blocks_in_order(RunParameters& run, ChunkBuffers& buffers, bool double_buffered, Emit emit) {
     PhraseDictionary dictionary;
     unsigned current = 0;
     for (uint32_t pos = 0; pos < run.total_length;) {
@@ -211,25 +171,57 @@ void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHando
             block.data = payload + start;
             block.n = min_u32(run.sort_block_size, total - start);
             block.primary = sort_forward(block.data, block.n);
-            // The coder still busy with the previous block: rank this one here
-            // rather than wait. Either way the ranks, and the output, are the same.
-            if (handoff.consumer_busy()) {
-                block.symbol_count = rank_block(block.data, block.n, block.symbols);
-                block.ranked = true;
-            }
             block.chunk_start = start == 0;
             block.dictionary = with_dictionary;
             block.stream_length = total;
             start += block.n;
             // Moving the vector keeps its storage where it is: the pointers stay valid.
             if (start == total && with_dictionary) block.stream = std::move(stream);
-            if (!handoff.put(std::move(block))) return;  // the coder has given up
+            if (!emit(std::move(block))) return;
         }
         // A plain chunk is still being coded in its buffer; a dictionary
         // chunk's buffer is free as soon as its stream exists.
-        if (!with_dictionary) current ^= 1;
+        if (double_buffered && !with_dictionary) current ^= 1;
         pos += length;
     }
+}
+
+// Codes one sorted block: the chunk's flag (and stream length) before its
+// first block, then the symbol list and ranks, then the primary index.
+void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, SortedBlock& block) {
+    if (block.chunk_start) {
+        rc.encode_flag(block.dictionary ? 1 : 0);
+        if (block.dictionary) rc.encode_u32(block.stream_length);
+    }
+    if (block.ranked)
+        encode_ranked_block(rc, models, block.data, block.n, block.symbols, block.symbol_count, adapt16);
+    else
+        encode_rank_block(rc, models, block.data, block.n, adapt16);
+    rc.encode_u32(block.primary);
+}
+
+void compress_serial(RunParameters& run, RangeEncoder& rc) {
+    const uint16_t* adapt16 = adapt_tables().adapt16;
+    auto models = fresh_rank_models();
+    ChunkBuffers buffers(run);
+    sort_blocks_in_order(run, buffers, false, [&](SortedBlock&& block) {
+        code_sorted_block(rc, *models, adapt16, block);
+        return true;
+    });
+    rc.flush();
+}
+
+// Worker side of compression. When the coder is still busy with the previous
+// block, the worker ranks this one too rather than wait: either way the ranks,
+// and the output, are the same.
+void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff) {
+    sort_blocks_in_order(run, buffers, true, [&handoff](SortedBlock&& block) {
+        if (handoff.consumer_busy()) {
+            block.symbol_count = rank_block(block.data, block.n, block.symbols);
+            block.ranked = true;
+        }
+        return handoff.put(std::move(block));  // false: the coder has given up
+    });
     handoff.close();
 }
 
@@ -249,15 +241,7 @@ void compress_threaded(RunParameters& run, RangeEncoder& rc) {
         return;
     }
     while (SortedBlock* block = handoff.next()) {
-        if (block->chunk_start) {
-            rc.encode_flag(block->dictionary ? 1 : 0);
-            if (block->dictionary) rc.encode_u32(block->stream_length);
-        }
-        if (block->ranked)
-            encode_ranked_block(rc, *models, block->data, block->n, block->symbols, block->symbol_count, adapt16);
-        else
-            encode_rank_block(rc, *models, block->data, block->n, adapt16);
-        rc.encode_u32(block->primary);
+        code_sorted_block(rc, *models, adapt16, *block);
         handoff.release();
     }
     worker->join_and_rethrow();

@@ -71,7 +71,7 @@ private:
 };
 
 void allocate_chunk_buffer(RunParameters& run) {
-    const uint32_t need = (run.total_length < run.chunk_size ? run.total_length : run.chunk_size) + 4;
+    const size_t need = chunk_buffer_size(run);
     run.chunk_buffer.reset(new (std::nothrow) uint8_t[need]);
     if (!run.chunk_buffer)
         throw Error(ErrorKind::Memory, "cannot allocate the chunk buffer of " + std::to_string(need) + " bytes");

@@ -33,4 +33,9 @@ struct RunParameters {
     unsigned worker_threads = 0;
 };
 
+// Chunk size + 4 bytes, or less when the whole input is shorter than a chunk.
+inline size_t chunk_buffer_size(const RunParameters& run) {
+    return size_t{run.total_length < run.chunk_size ? run.total_length : run.chunk_size} + 4;
+}
+
 }  // namespace quelm
