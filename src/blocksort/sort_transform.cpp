@@ -62,6 +62,22 @@ private:
     size_t size_ = 0;
 };
 
+// Adds the byte values of p[0..len) to counts[256]. Four tables in turn, so
+// that runs of one value (common in sorted blocks) do not wait on each other's
+// increments.
+void add_byte_counts(const uint8_t* p, uint32_t len, uint32_t* counts) {
+    uint32_t part[4][256] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        ++part[0][p[i]];
+        ++part[1][p[i + 1]];
+        ++part[2][p[i + 2]];
+        ++part[3][p[i + 3]];
+    }
+    for (; i < len; ++i) ++part[0][p[i]];
+    for (unsigned c = 0; c < 256; ++c) counts[c] += part[0][c] + part[1][c] + part[2][c] + part[3][c];
+}
+
 // block[i mod n] for any i >= -n.
 inline uint8_t cyclic(const uint8_t* block, uint32_t n, int64_t i) {
     return block[static_cast<uint32_t>((i % n + n) % n)];
@@ -144,7 +160,7 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
     uint32_t bucket_start[256];
     {
         uint32_t freq[256] = {};
-        for (uint32_t k = 0; k < n; ++k) ++freq[y[k]];
+        add_byte_counts(y, n, freq);
         uint32_t sum = 0;
         for (unsigned c = 0; c < 256; ++c) {
             bucket_start[c] = sum;
@@ -163,10 +179,11 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
     uint32_t* const counts = pair_counts.get();
     uint8_t* const group_start_bits = group_bits.get();
 
-    std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
     for (unsigned j = 0; j < 256; ++j) {
         const uint32_t end = j == 255 ? n : bucket_start[j + 1];
-        for (uint32_t k = bucket_start[j]; k < end; ++k) ++counts[uint32_t{y[k]} << 8 | j];
+        uint32_t in_bucket[256] = {};
+        add_byte_counts(y + bucket_start[j], end - bucket_start[j], in_bucket);
+        for (unsigned c = 0; c < 256; ++c) counts[c << 8 | j] = in_bucket[c];
     }
 
     // Mark the first row of every three-byte group (c, u, v): it is where the
