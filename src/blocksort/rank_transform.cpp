@@ -1,5 +1,6 @@
 #include "blocksort/rank_transform.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "coding/error.hpp"
@@ -18,13 +19,18 @@ inline void move_first_to(uint8_t* order, unsigned r) {
 
 }  // namespace
 
-unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
-    // One spare entry for the search sentinel.
-    uint8_t order[257];
-    order[0] = y[n - 1];
-    y[n - 1] = 0;
-    unsigned d = 1;
-    for (uint32_t v = n - 1; v-- > 0;) {
+void rank_range(uint8_t* y, uint32_t from, uint32_t to, RankState& state) {
+    uint8_t* const order = state.order;
+    unsigned d = state.count;
+    uint32_t v = to;
+    if (d == 0 && v > from) {
+        // The block's last byte: nothing follows it.
+        --v;
+        order[0] = y[v];
+        y[v] = 0;
+        d = 1;
+    }
+    while (v-- > from) {
         const uint8_t c = y[v];
         uint8_t prev = order[0];
         if (prev == c) {
@@ -44,27 +50,61 @@ unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
         d += (i == d);
         y[v] = static_cast<uint8_t>(i);
     }
-    std::memcpy(symbol_list, order, d);
-    return d;
+    state.count = d;
+}
+
+unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list) {
+    RankState state;
+    rank_range(y, 0, n, state);
+    std::memcpy(symbol_list, state.order, state.count);
+    return state.count;
+}
+
+void rank_states_at(const uint8_t* y, uint32_t n, const uint32_t* at, unsigned k, RankState* states) {
+    // Next occurrence of every value at or after the current position (n: none).
+    uint32_t next[256];
+    for (uint32_t& p : next) p = n;
+    uint32_t v = n;
+    for (unsigned j = k; j-- > 0;) {
+        for (; v > at[j]; --v) next[y[v - 1]] = v - 1;
+        // The values present, by next occurrence (at most 256, once per state).
+        unsigned d = 0;
+        uint8_t* order = states[j].order;
+        for (unsigned c = 0; c < 256; ++c)
+            if (next[c] < n) order[d++] = static_cast<uint8_t>(c);
+        std::sort(order, order + d, [&next](uint8_t a, uint8_t b) { return next[a] < next[b]; });
+        states[j].count = d;
+    }
+}
+
+void encode_symbol_list(RangeEncoder& rc, RankModels& m, const uint8_t* symbol_list, unsigned symbol_count,
+                        RankCodingOrder& coding, const uint16_t* adapt16) {
+    std::memcpy(coding.order, symbol_list, symbol_count);
+    RankSlot& list = m.rank_slots[LIST_SLOT];
+    for (unsigned k = 0; k < symbol_count; ++k) encode_rank(rc, m, list, coding.order[k], adapt16);
+    if (symbol_count < 256) encode_rank(rc, m, list, coding.order[0], adapt16);
 }
 
 // flatten: the range coder's bit steps are inlined too, which the compiler
 // would otherwise leave as calls in this innermost loop.
-[[gnu::flatten]] void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
-                                          const uint8_t* symbol_list, unsigned symbol_count,
-                                          const uint16_t* adapt16) {
+[[gnu::flatten]] void encode_ranks(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t count,
+                                   RankCodingOrder& coding, const uint16_t* adapt16) {
     uint8_t order[256];
-    std::memcpy(order, symbol_list, symbol_count);
-    RankSlot& list = m.rank_slots[LIST_SLOT];
-    for (unsigned k = 0; k < symbol_count; ++k) encode_rank(rc, m, list, order[k], adapt16);
-    if (symbol_count < 256) encode_rank(rc, m, list, order[0], adapt16);
-
-    for (uint32_t v = 0; v < n; ++v) {
+    std::memcpy(order, coding.order, sizeof order);
+    for (uint32_t v = 0; v < count; ++v) {
         const uint8_t s = order[0];
         const unsigned r = ranks[v];
         move_first_to(order, r);
         encode_rank(rc, m, m.rank_slots[s], r, adapt16);
     }
+    std::memcpy(coding.order, order, sizeof order);
+}
+
+void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
+                         const uint8_t* symbol_list, unsigned symbol_count, const uint16_t* adapt16) {
+    RankCodingOrder coding;
+    encode_symbol_list(rc, m, symbol_list, symbol_count, coding, adapt16);
+    encode_ranks(rc, m, ranks, n, coding, adapt16);
 }
 
 void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16) {

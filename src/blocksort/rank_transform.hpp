@@ -25,6 +25,36 @@ unsigned rank_block(uint8_t* y, uint32_t n, uint8_t* symbol_list);
 void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
                          const uint8_t* symbol_list, unsigned symbol_count, const uint16_t* adapt16);
 
+// Ranking and coding in pieces, so that the first ranks of a block can be
+// coded while later ones are still being ranked (the ranking runs backwards,
+// the coding forwards). The state of the ranking at position p is the list of
+// the distinct values of y[p..n) in order of first occurrence.
+struct RankState {
+    uint8_t order[257];  // one spare entry for the search sentinel
+    unsigned count = 0;
+};
+
+// States of the unranked block y[0..n) at the positions at[0..k), ascending
+// and below n, in one backward pass. The state at 0 is the symbol list.
+void rank_states_at(const uint8_t* y, uint32_t n, const uint32_t* at, unsigned k, RankState* states);
+
+// Ranks y[from..to) in place; `state` is the state at `to` on entry (count 0
+// when to is the block's end) and the state at `from` on return.
+void rank_range(uint8_t* y, uint32_t from, uint32_t to, RankState& state);
+
+// Coding order of the values: the symbol list, then moved along rank by rank.
+struct RankCodingOrder {
+    uint8_t order[256] = {};
+};
+
+// Codes a block's symbol list and sets up `coding` for its first rank.
+void encode_symbol_list(RangeEncoder& rc, RankModels& m, const uint8_t* symbol_list, unsigned symbol_count,
+                        RankCodingOrder& coding, const uint16_t* adapt16);
+
+// Codes the next `count` ranks of the block.
+void encode_ranks(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t count, RankCodingOrder& coding,
+                  const uint16_t* adapt16);
+
 // Ranks one sorted block y[0..n) in place (y is destroyed) and codes its
 // symbol list and n ranks. Does nothing for n = 0.
 void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);

@@ -237,6 +237,54 @@ TEST(RankTransform, BlocksRoundTripWithTwinModels) {
     EXPECT_EQ(dec.overrun, 0u);
 }
 
+// Ranked and coded in pieces (as the two-thread compressor does with a run's
+// last block), a block gives the same ranks, list and stream as in one go.
+TEST(RankTransform, PiecesGiveTheSameRanksAndStream) {
+    std::mt19937 rng(21);
+    for (unsigned alphabet : {1u, 3u, 60u, 256u}) {
+        for (size_t n : {size_t{1}, size_t{7}, size_t{5000}, size_t{70000}}) {
+            for (uint32_t piece : {1u, 3u, 1000u, 65536u}) {
+                SCOPED_TRACE(testing::Message() << "alphabet " << alphabet << " n " << n << " piece " << piece);
+                const Bytes block = sorted_like_block(rng, n, alphabet);
+                const uint32_t len = static_cast<uint32_t>(n);
+
+                Bytes whole = block;
+                uint8_t list[256];
+                const unsigned d = rank_block(whole.data(), len, list);
+                auto wm = fresh_models();
+                const Bytes whole_stream = encode_blocks(*wm, {block});
+
+                std::vector<uint32_t> at;
+                for (uint32_t p = 0; p < len; p += piece) at.push_back(p);
+                std::vector<RankState> states(at.size() + 1);  // the last: the block's end, empty
+                rank_states_at(block.data(), len, at.data(), static_cast<unsigned>(at.size()), states.data());
+                ASSERT_EQ(Bytes(states[0].order, states[0].order + states[0].count), Bytes(list, list + d));
+                Bytes pieces = block;
+                for (size_t j = at.size(); j-- > 0;) {
+                    RankState state = states[j + 1];
+                    rank_range(pieces.data(), at[j], j + 1 < at.size() ? at[j + 1] : len, state);
+                    // Ranking a piece ends in the state at its start.
+                    ASSERT_EQ(Bytes(state.order, state.order + state.count),
+                              Bytes(states[j].order, states[j].order + states[j].count));
+                }
+                ASSERT_EQ(pieces, whole);
+
+                auto pm = fresh_models();
+                MemorySink sink;
+                RangeEncoder enc(sink);
+                RankCodingOrder coding;
+                const uint16_t* adapt16 = adapt_tables().adapt16;
+                encode_symbol_list(enc, *pm, list, d, coding, adapt16);
+                for (uint32_t p = 0; p < len; p += piece)
+                    encode_ranks(enc, *pm, pieces.data() + p, std::min(piece, len - p), coding, adapt16);
+                enc.flush();
+                ASSERT_EQ(sink.bytes, whole_stream);
+                ASSERT_TRUE(same_models(*pm, *wm));
+            }
+        }
+    }
+}
+
 // Streams that no encoder writes, built through the rank coder itself. Each
 // is complete for its block length, so the one fault it holds is the only
 // thing that can stop the decoder.
