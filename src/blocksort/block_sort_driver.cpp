@@ -1,6 +1,8 @@
 #include "blocksort/block_sort_driver.hpp"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <optional>
@@ -35,17 +37,6 @@ void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* ad
     if (primary >= n)
         throw_damaged("primary index " + std::to_string(primary) + " outside a sort block of " +
                       std::to_string(n) + " bytes");
-}
-
-void decode_payload(RangeDecoder& rc, RankModels& models, const uint16_t* adapt16, uint8_t* payload,
-                    uint32_t length, uint32_t block_size) {
-    for (uint32_t start = 0; start < length;) {
-        const uint32_t n = min_u32(block_size, length - start);
-        uint32_t primary = 0;
-        decode_block_ranks(rc, models, adapt16, payload + start, n, primary);
-        sort_inverse(payload + start, n, primary);
-        start += n;
-    }
 }
 
 uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length) {
@@ -131,6 +122,33 @@ bool read_chunk(RunParameters& run, uint8_t* chunk, uint32_t length) {
     throw Error(ErrorKind::Io, "input ended before its measured length (did it change during the run?)");
 }
 
+// Ranks of a block published piece by piece: the worker ranks the run's last
+// block while the coder codes the pieces already ranked, since nothing else
+// is left to overlap with the coding.
+class RankProgress {
+public:
+    void publish(uint32_t ready) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_ = ready;
+        changed_.notify_all();
+    }
+    // Waits until more than `have` ranks are ready; returns how many are.
+    uint32_t wait_beyond(uint32_t have) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ > have; });
+        return ready_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint32_t ready_ = 0;
+};
+
+// Pieces of the last block: a sixteenth of it, so that the coder starts
+// early, and at least 64 KiB, so that the hand-over costs next to nothing.
+inline uint32_t rank_piece_for(uint32_t n) { return n / 16 > (1u << 16) ? n / 16 : 1u << 16; }
+
 // One sort block on its way from the worker to the coder.
 struct SortedBlock {
     uint8_t* data = nullptr;
@@ -141,6 +159,10 @@ struct SortedBlock {
     bool ranked = false;
     unsigned symbol_count = 0;
     uint8_t symbols[256];
+    // Set when the worker ranks the block piece by piece after handing it
+    // over: symbols are set, the ranks come in as `progress` says.
+    RankProgress* progress = nullptr;
+    bool last_of_run = false;
     bool chunk_start = false;  // code the chunk's dictionary flag (and stream length) first
     bool dictionary = false;
     uint32_t stream_length = 0;
@@ -175,6 +197,7 @@ void sort_blocks_in_order(RunParameters& run, ChunkBuffers& buffers, bool double
             block.dictionary = with_dictionary;
             block.stream_length = total;
             start += block.n;
+            block.last_of_run = start == total && pos + length == run.total_length;
             // Moving the vector keeps its storage where it is: the pointers stay valid.
             if (start == total && with_dictionary) block.stream = std::move(stream);
             if (!emit(std::move(block))) return;
@@ -193,7 +216,15 @@ void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* ada
         rc.encode_flag(block.dictionary ? 1 : 0);
         if (block.dictionary) rc.encode_u32(block.stream_length);
     }
-    if (block.ranked)
+    if (block.progress) {
+        RankCodingOrder coding;
+        encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
+        for (uint32_t done = 0; done < block.n;) {
+            const uint32_t ready = block.progress->wait_beyond(done);
+            encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
+            done = ready;
+        }
+    } else if (block.ranked)
         encode_ranked_block(rc, models, block.data, block.n, block.symbols, block.symbol_count, adapt16);
     else
         encode_rank_block(rc, models, block.data, block.n, adapt16);
@@ -211,11 +242,37 @@ void compress_serial(RunParameters& run, RangeEncoder& rc) {
     rc.flush();
 }
 
+// Hands over the run's last block and ranks it piece by piece, first piece
+// first, while the coder codes the pieces. False when the coder has given up.
+bool hand_over_ranking_in_pieces(SortedBlock&& block, BlockHandoff<SortedBlock>& handoff, RankProgress& progress) {
+    uint8_t* const y = block.data;
+    const uint32_t n = block.n;
+    std::vector<uint32_t> at;
+    const uint32_t piece = rank_piece_for(n);
+    for (uint32_t p = 0; p < n; p += piece) at.push_back(p);
+    std::vector<RankState> states(at.size() + 1);  // the last stays empty: the state at the block's end
+    rank_states_at(y, n, at.data(), static_cast<unsigned>(at.size()), states.data());
+    std::memcpy(block.symbols, states[0].order, states[0].count);
+    block.symbol_count = states[0].count;
+    block.progress = &progress;
+    if (!handoff.put(std::move(block))) return false;
+    for (size_t j = 0; j < at.size(); ++j) {
+        const uint32_t end = j + 1 < at.size() ? at[j + 1] : n;
+        rank_range(y, at[j], end, states[j + 1]);
+        progress.publish(end);
+    }
+    return true;
+}
+
 // Worker side of compression. When the coder is still busy with the previous
-// block, the worker ranks this one too rather than wait: either way the ranks,
-// and the output, are the same.
-void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff) {
-    sort_blocks_in_order(run, buffers, true, [&handoff](SortedBlock&& block) {
+// block, the worker ranks this one too rather than wait; the run's last block
+// it ranks in pieces beside the coding. In every case the ranks, and the
+// output, are the same.
+void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff,
+                           RankProgress& progress) {
+    sort_blocks_in_order(run, buffers, true, [&handoff, &progress](SortedBlock&& block) {
+        if (block.last_of_run && block.n > rank_piece_for(block.n))
+            return hand_over_ranking_in_pieces(std::move(block), handoff, progress);
         if (handoff.consumer_busy()) {
             block.symbol_count = rank_block(block.data, block.n, block.symbols);
             block.ranked = true;
@@ -230,11 +287,13 @@ void compress_threaded(RunParameters& run, RangeEncoder& rc) {
     auto models = fresh_rank_models();
     // Declared before the worker: blocks in its buffers are coded after the worker has returned.
     ChunkBuffers buffers(run);
+    RankProgress progress;
     BlockHandoff<SortedBlock> handoff;
     std::optional<WorkerThread<SortedBlock>> worker;
     try {
-        worker.emplace(handoff, WorkerRole::Producer,
-                       [&run, &buffers, &handoff] { produce_sorted_blocks(run, buffers, handoff); });
+        worker.emplace(handoff, WorkerRole::Producer, [&run, &buffers, &handoff, &progress] {
+            produce_sorted_blocks(run, buffers, handoff, progress);
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the run goes on single-threaded.
         compress_serial(run, rc);
@@ -248,29 +307,8 @@ void compress_threaded(RunParameters& run, RangeEncoder& rc) {
     rc.flush();
 }
 
-void decompress_serial(RunParameters& run, RangeDecoder& rc) {
-    const uint16_t* adapt16 = adapt_tables().adapt16;
-    auto models = fresh_rank_models();
-    uint8_t* chunk = run.chunk_buffer.get();
-    rc.start();
-
-    for (uint32_t pos = 0; pos < run.total_length;) {
-        const uint32_t length = min_u32(run.chunk_size, run.total_length - pos);
-        if (rc.decode_flag()) {
-            const uint32_t stream_length = decode_stream_length(rc, length);
-            std::unique_ptr<uint8_t[]> stream = allocate_stream(stream_length);
-            decode_payload(rc, *models, adapt16, stream.get(), stream_length, run.sort_block_size);
-            expand_dictionary_payload(stream.get(), stream_length, chunk, length);
-        } else {
-            decode_payload(rc, *models, adapt16, chunk, length, run.sort_block_size);
-        }
-        filter_inverse(run, chunk, length);
-        run.output->write(chunk, length);
-        pos += length;
-    }
-}
-
-// One decoded sort block on its way from the coder to the worker.
+// One decoded sort block: on the two-thread path on its way from the coder to
+// the worker.
 struct RankedBlock {
     uint8_t* data = nullptr;
     uint32_t n = 0;
@@ -283,28 +321,13 @@ struct RankedBlock {
     uint32_t stream_length = 0;
 };
 
-// Worker side of restoration: inverse sort, dictionary expansion, inverse
-// filter and writing, in stream order.
-void restore_ranked_blocks(RunParameters& run, BlockHandoff<RankedBlock>& handoff) {
-    while (RankedBlock* block = handoff.next()) {
-        sort_inverse(block->data, block->n, block->primary);
-        if (block->chunk) {
-            if (block->stream) {
-                expand_dictionary_payload(block->stream.get(), block->stream_length, block->chunk,
-                                          block->chunk_length);
-                block->stream.reset();
-            }
-            filter_inverse(run, block->chunk, block->chunk_length);
-            run.output->write(block->chunk, block->chunk_length);
-        }
-        handoff.release();
-    }
-}
-
-// Coder side of restoration: decodes flags, lengths, ranks and primary
-// indices and hands each block over. Returns false when the worker has stopped.
-bool decode_ranked_blocks(RunParameters& run, RangeDecoder& rc, ChunkBuffers& buffers,
-                          BlockHandoff<RankedBlock>& handoff) {
+// Decodes flags, lengths, ranks and primary indices in stream order and
+// hands every block to `emit` (which returns false to stop). With
+// `double_buffered`, a plain chunk is decoded into the other buffer than the
+// chunk before, which may still be in work.
+template <typename Emit>
+void decode_blocks_in_order(RunParameters& run, RangeDecoder& rc, ChunkBuffers& buffers, bool double_buffered,
+                            Emit emit) {
     const uint16_t* adapt16 = adapt_tables().adapt16;
     auto models = fresh_rank_models();
     unsigned current = 0;
@@ -318,7 +341,7 @@ bool decode_ranked_blocks(RunParameters& run, RangeDecoder& rc, ChunkBuffers& bu
         if (with_dictionary) {
             stream_length = decode_stream_length(rc, length);
             stream = allocate_stream(stream_length);
-        } else if (pos != 0) {
+        } else if (double_buffered && pos != 0) {
             // The worker may still be writing the previous chunk from its buffer.
             // A dictionary chunk is expanded only after that, so it reuses it.
             current ^= 1;
@@ -338,11 +361,40 @@ bool decode_ranked_blocks(RunParameters& run, RangeDecoder& rc, ChunkBuffers& bu
                 block.stream = std::move(stream);
                 block.stream_length = stream_length;
             }
-            if (!handoff.put(std::move(block))) return false;
+            if (!emit(std::move(block))) return;
         }
         pos += length;
     }
-    return true;
+}
+
+// Inverse sort of one block; after a chunk's last block, dictionary
+// expansion, inverse filter and writing.
+void restore_block(RunParameters& run, RankedBlock& block) {
+    sort_inverse(block.data, block.n, block.primary);
+    if (block.chunk) {
+        if (block.stream) {
+            expand_dictionary_payload(block.stream.get(), block.stream_length, block.chunk, block.chunk_length);
+            block.stream.reset();
+        }
+        filter_inverse(run, block.chunk, block.chunk_length);
+        run.output->write(block.chunk, block.chunk_length);
+    }
+}
+
+void decompress_serial(RunParameters& run, RangeDecoder& rc) {
+    ChunkBuffers buffers(run);
+    decode_blocks_in_order(run, rc, buffers, false, [&run](RankedBlock&& block) {
+        restore_block(run, block);
+        return true;
+    });
+}
+
+// Worker side of restoration, in stream order.
+void restore_ranked_blocks(RunParameters& run, BlockHandoff<RankedBlock>& handoff) {
+    while (RankedBlock* block = handoff.next()) {
+        restore_block(run, *block);
+        handoff.release();
+    }
 }
 
 void decompress_threaded(RunParameters& run, RangeDecoder& rc) {
@@ -357,7 +409,8 @@ void decompress_threaded(RunParameters& run, RangeDecoder& rc) {
         return;
     }
     try {
-        decode_ranked_blocks(run, rc, buffers, handoff);
+        decode_blocks_in_order(run, rc, buffers, true,
+                               [&handoff](RankedBlock&& block) { return handoff.put(std::move(block)); });
     } catch (...) {
         // The worker holds only blocks from before the one that failed here:
         // let it finish them, and report its error first if it meets one, as

@@ -158,6 +158,8 @@ TEST(BlockSortPipeline, ThreadedOutputEqualsSingleThreaded) {
          plain, true},
         {"dictionary chunks one after another", dictionary_text(3 * CHUNK + 80000, 8), plain, true},
         {"dictionary chunks with one sort block each", dictionary_text(2 * CHUNK, 9), Layout{CHUNK, CHUNK}, true},
+        // The run's last block is ranked in pieces while the coder codes them.
+        {"one chunk of one sort block", code_like(CHUNK, 14), Layout{CHUNK, CHUNK}, false},
         {"chunks of one repeated byte", std::vector<uint8_t>(2 * CHUNK + 10, 0x20), plain, false},
         {"delta filter", test::random_bytes(2 * CHUNK + 17, 10), Layout{CHUNK, BLOCK, FILTER_DELTA, 3, 1}, false},
         {"x86 filter", code_like(2 * CHUNK + 1234, 11), Layout{CHUNK, BLOCK, FILTER_X86}, false},
