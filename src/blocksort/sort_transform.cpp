@@ -1,8 +1,11 @@
 #include "blocksort/sort_transform.hpp"
 
+#include <barrier>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -83,71 +86,186 @@ inline uint8_t cyclic(const uint8_t* block, uint32_t n, int64_t i) {
     return block[static_cast<uint32_t>((i % n + n) % n)];
 }
 
-}  // namespace
+// The forward sort shared out in parts (one or two) that threads can run at
+// once: each phase splits its loop into ranges, one per part, whose counters
+// are set up so that together they do exactly what one loop over the whole
+// block would. Part p of the first pass takes the positions [pos[p],
+// pos[p+1]); part p of the second pass the records [rec[p], rec[p+1]).
+class ForwardSort {
+public:
+    ForwardSort(uint8_t* block, uint32_t n, unsigned parts)
+        : block_(block), n_(n), parts_(parts),
+          counters_(allocate<uint32_t>(size_t{PAIR_KEYS} * (parts == 1 ? 1 : 2 * parts), "sort counters")),
+          records_(allocate<uint8_t>(size_t{3} * n, "sort records")) {
+        pos_[0] = rec_[0] = 0;
+        pos_[parts] = rec_[parts] = n;
+        if (parts == 2) pos_[1] = rec_[1] = n / 2;
+    }
 
-uint32_t sort_forward(uint8_t* block, uint32_t n) {
-    if (n == 0) return 0;
-    if (n > MAX_SORT_BLOCK) throw Error(ErrorKind::Refused, "sort block longer than 2^27 bytes");
+    unsigned parts() const { return parts_; }
+    uint32_t primary() const { return primary_; }
 
-    auto pair_counts = allocate<uint32_t>(PAIR_KEYS, "sort counters");
-    auto triples = allocate<uint8_t>(size_t{3} * n, "sort records");
-    uint32_t* const counts = pair_counts.get();
-    uint8_t* const rec = triples.get();
-    std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
-
-    // Every cyclic pair (x[i], x[i-1]); the keys of both passes below are the
-    // same pairs shifted, so these are the bucket sizes of both.
-    {
-        uint32_t prev = block[n - 1];
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t cur = block[i];
-            ++counts[cur << 8 | prev];
-            prev = cur;
+    // Sizes of the first pass's buckets, keyed by the two older context bytes
+    // (x[i-3], x[i-4]), over this part's positions.
+    void count_keys(unsigned p) {
+        uint32_t* const counts = first_counters(p);
+        std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
+        uint32_t r = context_before(pos_[p]);
+        for (uint32_t i = pos_[p]; i < pos_[p + 1]; ++i) {
+            ++counts[r & 0xFFFF];
+            r = r >> 8 | uint32_t{block_[i]} << 24;
         }
     }
-    {
+
+    // Turns the counts into each part's first record in each bucket, part 0
+    // first, which keeps every bucket in position order.
+    void plan_first_pass() {
         uint32_t sum = 0;
-        for (uint32_t k = 0; k < PAIR_KEYS; ++k) {
-            const uint32_t c = counts[k];
-            counts[k] = sum;
-            sum += c;
-        }
+        for (uint32_t k = 0; k < PAIR_KEYS; ++k)
+            for (unsigned p = 0; p < parts_; ++p) {
+                uint32_t* const counts = first_counters(p);
+                const uint32_t c = counts[k];
+                counts[k] = sum;
+                sum += c;
+            }
+        // Position n-1 enters its bucket last, so it lands at the bucket's last record.
+        const uint32_t last_key = context_before(n_ - 1) & 0xFFFF;
+        last_record_ = last_key == PAIR_KEYS - 1 ? n_ - 1 : first_counters(0)[last_key + 1] - 1;
     }
 
-    // Position n-1 enters its first-pass bucket last, so it lands at the
-    // bucket's last record.
-    const uint32_t last_key = uint32_t{cyclic(block, n, int64_t{n} - 4)} << 8 | cyclic(block, n, int64_t{n} - 5);
-    const uint32_t last_record = last_key == PAIR_KEYS - 1 ? n - 1 : counts[last_key + 1] - 1;
-
-    // First pass, keyed by the two older context bytes (x[i-3], x[i-4]).
-    // r holds x[i-1], x[i-2], x[i-3], x[i-4] from high to low byte.
-    {
-        uint32_t r = uint32_t{cyclic(block, n, int64_t{n} - 1)} << 24 | uint32_t{cyclic(block, n, int64_t{n} - 2)} << 16 |
-                     uint32_t{cyclic(block, n, int64_t{n} - 3)} << 8 | cyclic(block, n, int64_t{n} - 4);
-        for (uint32_t i = 0; i < n; ++i) {
+    // First pass: each position's record (x[i-1], x[i-2], x[i]) into its bucket.
+    void first_pass(unsigned p) {
+        uint32_t* const counts = first_counters(p);
+        uint8_t* const rec = records_.get();
+        uint32_t r = context_before(pos_[p]);
+        for (uint32_t i = pos_[p]; i < pos_[p + 1]; ++i) {
             const uint32_t s = counts[r & 0xFFFF]++;
-            const uint8_t sym = block[i];
+            const uint8_t sym = block_[i];
             uint8_t* out = rec + size_t{3} * s;
             out[0] = static_cast<uint8_t>(r >> 24);
             out[1] = static_cast<uint8_t>(r >> 16);
             out[2] = sym;
             r = r >> 8 | uint32_t{sym} << 24;
         }
+        // The last part ends every bucket: its counters are now the bucket ends.
+    }
+
+    // Two parts: the second pass's keys among the records of part 1, counted
+    // by both threads, half each.
+    void count_upper_keys(unsigned p) {
+        uint32_t* const counts = second_counters(p);
+        std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
+        const uint32_t from = rec_[1] + (n_ - rec_[1]) / 2 * p;
+        const uint32_t to = p == 0 ? rec_[1] + (n_ - rec_[1]) / 2 : n_;
+        const uint8_t* const rec = records_.get();
+        for (uint32_t j = from; j < to; ++j) ++counts[uint32_t{rec[size_t{3} * j]} << 8 | rec[size_t{3} * j + 1]];
+    }
+
+    // Two parts: part 1 fills each bucket from its end, part 0 from below
+    // what part 1 fills.
+    void plan_second_pass() {
+        uint32_t* const lower = second_counters(0);
+        uint32_t* const upper = second_counters(1);
+        const uint32_t* const ends = first_counters(parts_ - 1);
+        for (uint32_t k = 0; k < PAIR_KEYS; ++k) {
+            const uint32_t in_upper = lower[k] + upper[k];
+            upper[k] = ends[k];
+            lower[k] = ends[k] - in_upper;
+        }
     }
 
     // Second pass, keyed by the two newer context bytes (x[i-1], x[i-2]),
     // backwards and filling each bucket from its end, which keeps it stable.
-    // It runs in two stretches only to read the row of the last record.
-    auto place = [&](uint32_t j) {
-        const uint8_t* in = rec + size_t{3} * j;
-        const uint32_t row = --counts[uint32_t{in[0]} << 8 | in[1]];
-        block[row] = in[2];
-        return row;
+    // It runs in two stretches where the part holds the last record, only to
+    // read that record's row.
+    void second_pass(unsigned p) {
+        uint32_t* const counts = parts_ == 1 ? first_counters(0) : second_counters(p);
+        const uint8_t* const rec = records_.get();
+        uint8_t* const block = block_;
+        auto place = [&](uint32_t j) {
+            const uint8_t* in = rec + size_t{3} * j;
+            const uint32_t row = --counts[uint32_t{in[0]} << 8 | in[1]];
+            block[row] = in[2];
+            return row;
+        };
+        const uint32_t from = rec_[p];
+        uint32_t j = rec_[p + 1];
+        if (last_record_ >= from && last_record_ < j) {
+            while (--j > last_record_) place(j);
+            primary_ = place(j);
+        }
+        while (j-- > from) place(j);
+    }
+
+private:
+    // x[i-1], x[i-2], x[i-3], x[i-4] (cyclic) from high to low byte.
+    uint32_t context_before(uint32_t i) const {
+        return uint32_t{cyclic(block_, n_, int64_t{i} - 1)} << 24 | uint32_t{cyclic(block_, n_, int64_t{i} - 2)} << 16 |
+               uint32_t{cyclic(block_, n_, int64_t{i} - 3)} << 8 | cyclic(block_, n_, int64_t{i} - 4);
+    }
+    uint32_t* first_counters(unsigned p) { return counters_.get() + size_t{PAIR_KEYS} * p; }
+    uint32_t* second_counters(unsigned p) { return counters_.get() + size_t{PAIR_KEYS} * (parts_ + p); }
+
+    uint8_t* const block_;
+    const uint32_t n_;
+    const unsigned parts_;
+    std::unique_ptr<uint32_t[]> counters_;
+    std::unique_ptr<uint8_t[]> records_;
+    uint32_t pos_[3];
+    uint32_t rec_[3];
+    uint32_t last_record_ = 0;
+    uint32_t primary_ = 0;
+};
+
+// Every phase for every part in turn, on this thread.
+void run_in_order(ForwardSort& sort) {
+    for (unsigned p = 0; p < sort.parts(); ++p) sort.count_keys(p);
+    sort.plan_first_pass();
+    for (unsigned p = 0; p < sort.parts(); ++p) sort.first_pass(p);
+    if (sort.parts() == 2) {
+        for (unsigned p = 0; p < 2; ++p) sort.count_upper_keys(p);
+        sort.plan_second_pass();
+    }
+    for (unsigned p = 0; p < sort.parts(); ++p) sort.second_pass(p);
+}
+
+// Two parts, part 1 on a helper thread; the plans run on this thread while
+// the helper waits at the barrier. False when no thread could be started
+// (nothing has been done then).
+bool run_on_two_threads(ForwardSort& sort) {
+    std::barrier<> phase_end(2);
+    auto part = [&sort, &phase_end](unsigned p) {
+        sort.count_keys(p);
+        phase_end.arrive_and_wait();
+        if (p == 0) sort.plan_first_pass();
+        phase_end.arrive_and_wait();
+        sort.first_pass(p);
+        phase_end.arrive_and_wait();
+        sort.count_upper_keys(p);
+        phase_end.arrive_and_wait();
+        if (p == 0) sort.plan_second_pass();
+        phase_end.arrive_and_wait();
+        sort.second_pass(p);
     };
-    for (uint32_t j = n - 1; j > last_record; --j) place(j);
-    const uint32_t primary = place(last_record);
-    for (uint32_t j = last_record; j-- > 0;) place(j);
-    return primary;
+    std::thread helper;
+    try {
+        helper = std::thread(part, 1u);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    part(0);  // throws nothing: the storage was allocated before
+    helper.join();
+    return true;
+}
+
+}  // namespace
+
+uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
+    if (n == 0) return 0;
+    if (n > MAX_SORT_BLOCK) throw Error(ErrorKind::Refused, "sort block longer than 2^27 bytes");
+    ForwardSort sort(block, n, threads >= 2 ? 2 : 1);
+    if (sort.parts() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
+    return sort.primary();
 }
 
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {

@@ -42,8 +42,8 @@ Sorted reference_forward(const Bytes& x) {
     return s;
 }
 
-Sorted forward(Bytes x) {
-    const uint32_t primary = sort_forward(x.data(), static_cast<uint32_t>(x.size()));
+Sorted forward(Bytes x, unsigned threads = 1) {
+    const uint32_t primary = sort_forward(x.data(), static_cast<uint32_t>(x.size()), threads);
     return {std::move(x), primary};
 }
 
@@ -158,11 +158,13 @@ TEST(SortTransform, TiesBeyondFourBytesKeepBlockOrder) {
 TEST(SortTransform, LastPositionInTheTopBucket) {
     for (const Bytes& x : {Bytes{0xFF, 0xFF, 0x00, 0x00, 0x00}, Bytes{0x01, 0xFF, 0xFF, 0x02, 0x03, 0x04},
                            Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}}) {
-        const Sorted s = forward(x);
         const Sorted r = reference_forward(x);
-        EXPECT_EQ(s.y, r.y);
-        EXPECT_EQ(s.primary, r.primary);
-        EXPECT_EQ(inverse(s.y, s.primary), x);
+        for (unsigned threads : {1u, 2u}) {
+            const Sorted s = forward(x, threads);
+            EXPECT_EQ(s.y, r.y);
+            EXPECT_EQ(s.primary, r.primary);
+            EXPECT_EQ(inverse(s.y, s.primary), x);
+        }
     }
 }
 
@@ -197,6 +199,10 @@ TEST(SortTransform, MatchesReferenceAndRoundTrips) {
             ASSERT_EQ(s.y, r.y);
             ASSERT_EQ(s.primary, r.primary);
             ASSERT_EQ(inverse(s.y, s.primary), x);
+            // Split between two threads, the passes must give the same block.
+            const Sorted two = forward(x, 2);
+            ASSERT_EQ(two.y, r.y);
+            ASSERT_EQ(two.primary, r.primary);
         }
     }
 }
