@@ -149,10 +149,10 @@ private:
 // early, and at least 64 KiB, so that the hand-over costs next to nothing.
 inline uint32_t rank_piece_for(uint32_t n) { return n / 16 > (1u << 16) ? n / 16 : 1u << 16; }
 
-// Blocks shorter than this are sorted on one thread: sharing the work out
-// costs a thread start and a few hundred KiB of counters.
-constexpr uint32_t MIN_SHARED_SORT = uint32_t{1} << 20;
-inline unsigned one_sort_thread(uint32_t) { return 1; }
+// Chunks and blocks shorter than this are worked on one thread: sharing the
+// work out costs a thread start (and for the sort a few hundred KiB).
+constexpr uint32_t MIN_SHARED_WORK = uint32_t{1} << 18;
+inline unsigned one_work_thread(uint32_t) { return 1; }
 
 // One sort block on its way from the worker to the coder.
 struct SortedBlock {
@@ -179,9 +179,10 @@ struct SortedBlock {
 // order, and hands each block to `emit` (which returns false to stop). The
 // dictionary's byte counts are used here only. With `double_buffered`, a
 // plain chunk stays in its buffer while the next one is read into the other.
-// `sort_threads()` says how many threads may sort the next block.
-template <typename SortThreads, typename Emit>
-void sort_blocks_in_order(RunParameters& run, ChunkBuffers& buffers, bool double_buffered, SortThreads sort_threads,
+// `work_threads(n)` says how many threads may share the next step (the
+// dictionary of a chunk of n bytes, the sort of a block of n bytes).
+template <typename WorkThreads, typename Emit>
+void sort_blocks_in_order(RunParameters& run, ChunkBuffers& buffers, bool double_buffered, WorkThreads work_threads,
                           Emit emit) {
     PhraseDictionary dictionary;
     unsigned current = 0;
@@ -192,14 +193,15 @@ void sort_blocks_in_order(RunParameters& run, ChunkBuffers& buffers, bool double
         filter_forward(run, chunk, length);
 
         std::vector<uint8_t> stream;
-        const bool with_dictionary = choose_dictionary_payload(dictionary, run.filter_mode, chunk, length, stream);
+        const bool with_dictionary = choose_dictionary_payload(dictionary, run.filter_mode, chunk, length, stream,
+                                                             work_threads(length));
         uint8_t* payload = with_dictionary ? stream.data() : chunk;
         const uint32_t total = with_dictionary ? static_cast<uint32_t>(stream.size()) : length;
         for (uint32_t start = 0; start < total;) {
             SortedBlock block;
             block.data = payload + start;
             block.n = min_u32(run.sort_block_size, total - start);
-            block.primary = sort_forward(block.data, block.n, sort_threads(block.n));
+            block.primary = sort_forward(block.data, block.n, work_threads(block.n));
             block.chunk_start = start == 0;
             block.dictionary = with_dictionary;
             block.stream_length = total;
@@ -242,7 +244,7 @@ void compress_serial(RunParameters& run, RangeEncoder& rc) {
     const uint16_t* adapt16 = adapt_tables().adapt16;
     auto models = fresh_rank_models();
     ChunkBuffers buffers(run);
-    sort_blocks_in_order(run, buffers, false, one_sort_thread, [&](SortedBlock&& block) {
+    sort_blocks_in_order(run, buffers, false, one_work_thread, [&](SortedBlock&& block) {
         code_sorted_block(rc, *models, adapt16, block);
         return true;
     });
@@ -277,10 +279,10 @@ bool hand_over_ranking_in_pieces(SortedBlock&& block, BlockHandoff<SortedBlock>&
 // output, are the same.
 void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff,
                            RankProgress& progress) {
-    // While the coder waits for this block (always so for the run's first),
-    // its processor helps to sort it.
-    auto sort_threads = [&handoff](uint32_t n) { return n >= MIN_SHARED_SORT && !handoff.consumer_busy() ? 2u : 1u; };
-    sort_blocks_in_order(run, buffers, true, sort_threads, [&handoff, &progress](SortedBlock&& block) {
+    // While the coder waits (always so for the run's first block), its
+    // processor helps with the dictionary and the sort.
+    auto work_threads = [&handoff](uint32_t n) { return n >= MIN_SHARED_WORK && !handoff.consumer_busy() ? 2u : 1u; };
+    sort_blocks_in_order(run, buffers, true, work_threads, [&handoff, &progress](SortedBlock&& block) {
         if (block.last_of_run && block.n > rank_piece_for(block.n))
             return hand_over_ranking_in_pieces(std::move(block), handoff, progress);
         if (handoff.consumer_busy()) {

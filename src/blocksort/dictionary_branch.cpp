@@ -46,11 +46,11 @@ bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_m
 }
 
 bool choose_dictionary_payload(PhraseDictionary& dictionary, uint8_t filter_mode, const uint8_t* chunk,
-                               uint32_t length, std::vector<uint8_t>& stream) {
+                               uint32_t length, std::vector<uint8_t>& stream, unsigned threads) {
     stream.clear();
     if (filter_mode != FILTER_NONE || length <= 65535) return false;
     if (!is_text_like(text_statistics(chunk, length, true), length, filter_mode)) return false;
-    if (dictionary_compress(dictionary, chunk, length, stream, DictionaryParams{}) != 0) {
+    if (dictionary_compress(dictionary, chunk, length, stream, DictionaryParams{}, threads) != 0) {
         stream.clear();
         return false;
     }

@@ -25,8 +25,9 @@ bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_m
 
 // True when the chunk goes out as a dictionary stream, which is then in
 // `stream`; false when it goes out as it is (the chunk is never changed).
+// `threads` as for dictionary_compress.
 bool choose_dictionary_payload(PhraseDictionary& dictionary, uint8_t filter_mode, const uint8_t* chunk,
-                               uint32_t length, std::vector<uint8_t>& stream);
+                               uint32_t length, std::vector<uint8_t>& stream, unsigned threads = 1);
 
 // Largest dictionary stream an encoder can write for a chunk of `length` bytes.
 inline uint64_t max_dictionary_stream(uint32_t length) { return uint64_t{length} + OUTPUT_SLACK; }

@@ -27,9 +27,10 @@ struct PhraseDictionary {
 
 // 0 on success: `stream` holds the dictionary stream (header + substituted text);
 // -1 on failure: `stream` is left empty and the chunk must be coded without the dictionary.
-// The stream never exceeds length + OUTPUT_SLACK bytes.
+// The stream never exceeds length + OUTPUT_SLACK bytes. With threads >= 2
+// the substitution is shared with a helper thread; the stream is the same.
 int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
-                        std::vector<uint8_t>& stream, const DictionaryParams& params = {});
+                        std::vector<uint8_t>& stream, const DictionaryParams& params = {}, unsigned threads = 1);
 
 // 0 on success (output filled with exactly output_length bytes), -1 on a damaged stream.
 int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length);

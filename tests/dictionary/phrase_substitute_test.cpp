@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,15 @@ struct HandDictionary {
     std::vector<uint8_t> header;
     LookupTable table;
 
-    HandDictionary() {
+    // With pairs_of_a, "aa" has the one-byte code 6 too.
+    explicit HandDictionary(bool pairs_of_a = false) {
         add("the", 1, 32);
         add("there", 2, 32);
         add("hello", 3, 0);
+        if (pairs_of_a) add("aa", 6, 32);
         std::fill(std::begin(counts), std::end(counts), 1000);
         for (int v : {1, 2, 3, 4}) counts[v] = 0;
+        if (pairs_of_a) counts[6] = 0;
         counts[escape] = 1;
         EXPECT_EQ(write_dictionary_header(recs, base.data(), escape, header), 0);
         build_lookup_table(table, recs, base.data());
@@ -113,6 +118,60 @@ TEST(SubstitutePhrases, NeverWritesPastItsCapacity) {
                                              d.escape, out.data(), cap);
         EXPECT_EQ(n, cap == need ? int64_t(need) : -1) << cap;
         for (size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << cap;
+    }
+}
+
+// Two threads parse the halves apart and join where the parses meet; the
+// text, and the failure when it does not fit, must be those of one thread.
+TEST(SubstitutePhrases, TwoThreadsWriteWhatOneWrites) {
+    std::mt19937 rng(5);
+    auto words = [&rng](size_t n) {
+        static const char* const pieces[] = {"the", "there", "hello", "hell", "then", " ", ".", "\x05", "\x01", "aaa"};
+        std::vector<uint8_t> b;
+        while (b.size() < n) {
+            const std::string w = pieces[rng() % std::size(pieces)];
+            b.insert(b.end(), w.begin(), w.end());
+        }
+        b.resize(n);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> chunk;
+        bool pairs_of_a;
+    };
+    const Case cases[] = {
+        {"one byte", bytes("t"), false},
+        {"two bytes", bytes("th"), false},
+        {"short text", bytes("hello there, the end"), false},
+        {"words", words(5000), false},
+        {"words, longer than the meeting window", words(200000), true},
+        // Parses from even and from odd positions never meet.
+        {"odd run, parses never meet", std::vector<uint8_t>(11, 'a'), true},
+        {"odd run past the window", std::vector<uint8_t>(65539, 'a'), true},
+        {"even run", std::vector<uint8_t>(12, 'a'), true},
+        {"escapes only", std::vector<uint8_t>(3001, 5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HandDictionary d(c.pairs_of_a);
+        const uint32_t n = static_cast<uint32_t>(c.chunk.size());
+        std::vector<uint8_t> one(2 * c.chunk.size() + 2);
+        const int64_t need = substitute_phrases(d.table, c.chunk.data(), n, d.counts, d.escape, one.data(), one.size());
+        ASSERT_GT(need, 0);
+        one.resize(static_cast<size_t>(need));
+        for (size_t cap : {static_cast<size_t>(need) - 1, static_cast<size_t>(need), 2 * c.chunk.size() + 2}) {
+            SCOPED_TRACE(cap);
+            std::vector<uint8_t> two(cap + 8, 0xEE);
+            const int64_t got = substitute_phrases(d.table, c.chunk.data(), n, d.counts, d.escape, two.data(), cap, 2);
+            if (cap < static_cast<size_t>(need)) {
+                EXPECT_EQ(got, -1);
+                continue;
+            }
+            ASSERT_EQ(got, need);
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), two.begin()));
+            for (size_t i = cap; i < two.size(); ++i) ASSERT_EQ(two[i], 0xEE);
+        }
     }
 }
 
