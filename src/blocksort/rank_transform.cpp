@@ -20,7 +20,9 @@ inline void move_first_to(uint8_t* order, unsigned r) {
 }  // namespace
 
 void rank_range(uint8_t* y, uint32_t from, uint32_t to, RankState& state) {
-    uint8_t* const order = state.order;
+    // A local copy: the compiler then knows that stores into y leave it alone.
+    uint8_t order[257];
+    std::memcpy(order, state.order, sizeof order);
     unsigned d = state.count;
     uint32_t v = to;
     if (d == 0 && v > from) {
@@ -50,6 +52,7 @@ void rank_range(uint8_t* y, uint32_t from, uint32_t to, RankState& state) {
         d += (i == d);
         y[v] = static_cast<uint8_t>(i);
     }
+    std::memcpy(state.order, order, sizeof order);
     state.count = d;
 }
 
