@@ -1,5 +1,6 @@
 #include "blocksort/block_sort_driver.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -325,6 +326,7 @@ struct RankedBlock {
     uint8_t* data = nullptr;
     uint32_t n = 0;
     uint32_t primary = 0;
+    bool sorted = false;  // the coder has done the inverse sort already
     // Set on the chunk's last block: after the inverse sort, the chunk is
     // expanded (when `stream` is set), unfiltered and written.
     uint8_t* chunk = nullptr;
@@ -379,10 +381,23 @@ void decode_blocks_in_order(RunParameters& run, RangeDecoder& rc, ChunkBuffers& 
     }
 }
 
-// Inverse sort of one block; after a chunk's last block, dictionary
-// expansion, inverse filter and writing.
-void restore_block(RunParameters& run, RankedBlock& block) {
-    sort_inverse(block.data, block.n, block.primary);
+// How far the worker's inverse sort has come: the bytes of its block and
+// those its walk has restored (0 until the walk starts).
+struct WalkProgress {
+    std::atomic<uint32_t> block_length{0};
+    std::atomic<uint32_t> walked{0};
+};
+
+// Inverse sort of one block unless done already; after a chunk's last block,
+// dictionary expansion, inverse filter and writing.
+void restore_block(RunParameters& run, RankedBlock& block, WalkProgress* progress = nullptr) {
+    if (!block.sorted) {
+        if (progress) {
+            progress->walked.store(0, std::memory_order_relaxed);
+            progress->block_length.store(block.n, std::memory_order_relaxed);
+        }
+        sort_inverse(block.data, block.n, block.primary, progress ? &progress->walked : nullptr);
+    }
     if (block.chunk) {
         if (block.stream) {
             expand_dictionary_payload(block.stream.get(), block.stream_length, block.chunk, block.chunk_length);
@@ -402,27 +417,45 @@ void decompress_serial(RunParameters& run, RangeDecoder& rc) {
 }
 
 // Worker side of restoration, in stream order.
-void restore_ranked_blocks(RunParameters& run, BlockHandoff<RankedBlock>& handoff) {
+void restore_ranked_blocks(RunParameters& run, BlockHandoff<RankedBlock>& handoff, WalkProgress& progress) {
     while (RankedBlock* block = handoff.next()) {
-        restore_block(run, *block);
+        restore_block(run, *block, &progress);
         handoff.release();
     }
+}
+
+// True when the worker's current block still has more than half of its walk
+// ahead (a block it has not started walking counts as all ahead). The coder
+// then sorts the block it has just decoded itself, rather than wait: when the
+// inverse sort is the slower side, both threads sort, one block each. A
+// worker near its end is waited for, since the coder's own sort would then
+// leave the worker idle.
+bool worker_far_from_done(const WalkProgress& progress) {
+    const uint32_t walked = progress.walked.load(std::memory_order_relaxed);
+    return walked < progress.block_length.load(std::memory_order_relaxed) / 2;
 }
 
 void decompress_threaded(RunParameters& run, RangeDecoder& rc) {
     // Declared before the worker, which writes chunks from these buffers until it is joined.
     ChunkBuffers buffers(run);
     BlockHandoff<RankedBlock> handoff;
+    WalkProgress progress;
     std::optional<WorkerThread<RankedBlock>> worker;
     try {
-        worker.emplace(handoff, WorkerRole::Consumer, [&run, &handoff] { restore_ranked_blocks(run, handoff); });
+        worker.emplace(handoff, WorkerRole::Consumer,
+                       [&run, &handoff, &progress] { restore_ranked_blocks(run, handoff, progress); });
     } catch (const std::system_error&) {
         decompress_serial(run, rc);
         return;
     }
     try {
-        decode_blocks_in_order(run, rc, buffers, true,
-                               [&handoff](RankedBlock&& block) { return handoff.put(std::move(block)); });
+        decode_blocks_in_order(run, rc, buffers, true, [&handoff, &progress](RankedBlock&& block) {
+            if (handoff.consumer_busy() && worker_far_from_done(progress)) {
+                sort_inverse(block.data, block.n, block.primary);
+                block.sorted = true;
+            }
+            return handoff.put(std::move(block));
+        });
     } catch (...) {
         // The worker holds only blocks from before the one that failed here:
         // let it finish them, and report its error first if it meets one, as

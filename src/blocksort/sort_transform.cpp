@@ -268,7 +268,7 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
     return sort.primary();
 }
 
-void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
+void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint32_t>* walked) {
     if (n > MAX_SORT_BLOCK) throw_damaged("sort block longer than 2^27 bytes");
     if (primary >= n) throw_damaged("primary index beyond the sort block");
 
@@ -364,16 +364,21 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
     // flag; a counter that runs past the block means damaged input.
     uint32_t cur = primary;
     uint32_t t = rows.link(cur);
-    for (uint32_t e = 0; e < n; ++e) {
-        // A head is its own counter: at a head row t still equals its word.
-        const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
-        const uint32_t row = rows.link(head);
-        rows.set_link(head, row + 1);
-        if (row >= n) throw_damaged("sort block walk leaves the block");
-        const uint64_t record = rows.record(row);  // after the increment: row may be the head itself
-        block[e] = static_cast<uint8_t>(record >> 32);
-        cur = row;
-        t = static_cast<uint32_t>(record);
+    constexpr uint32_t STRETCH = uint32_t{1} << 16;  // steps between two progress reports
+    for (uint32_t e = 0; e < n;) {
+        const uint32_t end = n - e > STRETCH ? e + STRETCH : n;
+        for (; e < end; ++e) {
+            // A head is its own counter: at a head row t still equals its word.
+            const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
+            const uint32_t row = rows.link(head);
+            rows.set_link(head, row + 1);
+            if (row >= n) throw_damaged("sort block walk leaves the block");
+            const uint64_t record = rows.record(row);  // after the increment: row may be the head itself
+            block[e] = static_cast<uint8_t>(record >> 32);
+            cur = row;
+            t = static_cast<uint32_t>(record);
+        }
+        if (walked) walked->store(e, std::memory_order_relaxed);
     }
     // The last position is the row the walk started from.
     if (cur != primary) throw_damaged("sort block walk does not close");

@@ -12,6 +12,7 @@
 // block once through one link word per row.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace quelm {
@@ -30,7 +31,8 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1);
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
 // storage: 256 KiB + 5n bytes, released before return. Throws Error (Memory)
-// when that cannot be allocated.
-void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
+// when that cannot be allocated. With `walked`, the walk stores there how
+// many bytes it has restored so far, now and then, for another thread to read.
+void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint32_t>* walked = nullptr);
 
 }  // namespace quelm
