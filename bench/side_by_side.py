@@ -40,6 +40,9 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 REFERENCE = "bzip2-9"
 PEERS = ["bzip2-9", "xz-9", "zstd-19", "brotli-11", "7z-ppmd"]
+DEFAULT_BUILD = ROOT / "build-bench"
+# Debian packages of the peers and the chart (bzip2 and xz come with the build's).
+SETUP_PACKAGES = ["zstd", "brotli", "p7zip-full", "python3-matplotlib"]
 
 CSV_FIELDS = [
     "file", "kind", "bytes", "coder", "packed", "ratio", "bits_per_byte",
@@ -310,6 +313,17 @@ def quelm_label(exe, commit=None):
     return "work tree at commit %s" % rev
 
 
+def set_up(build_quelm):
+    """Installs the peers and the chart's library when missing (Debian
+    packages, through scripts/deps.sh) and builds quelm from this work tree."""
+    subprocess.run([str(ROOT / "scripts" / "deps.sh")] + SETUP_PACKAGES, check=True)
+    if build_quelm:
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(DEFAULT_BUILD), "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(DEFAULT_BUILD), "--target", "quelm",
+                        "-j", str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
+
+
 def tool_versions(coders, exe, commit=None):
     def first_line(argv):
         try:
@@ -333,8 +347,9 @@ def tool_versions(coders, exe, commit=None):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quelm", default=str(ROOT / "build-bench" / "quelm"),
-                    help="the quelm executable (default: build-bench/quelm)")
+    ap.add_argument("--quelm", default=None,
+                    help="the quelm executable (default: build-bench/quelm, built from this "
+                         "work tree first)")
     ap.add_argument("--quelm-commit", default=None,
                     help="the commit the executable was built from, when it was not built "
                          "from this work tree (e.g. from a git archive of that commit)")
@@ -358,6 +373,8 @@ def main():
     ap.add_argument("--tmp", default=None, help="folder for packed and restored files")
     ap.add_argument("--chart-only", metavar="CSV", default=None,
                     help="only draw the chart from an earlier run's CSV")
+    ap.add_argument("--no-setup", action="store_true",
+                    help="install no packages and build nothing")
     args = ap.parse_args()
     # A SIGTERM unwinds like ^C, so the running coder and the scratch folder go too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -388,8 +405,12 @@ def main():
                     if args.large_models is not None else models)
     peers = [REFERENCE] + [c for c in PEERS if c in chosen and c != REFERENCE]
     use_quelm = "quelm" in chosen
+    if not args.no_setup:
+        set_up(build_quelm=use_quelm and args.quelm is None)
+    if args.quelm is None:
+        args.quelm = str(DEFAULT_BUILD / "quelm")
     if use_quelm and not os.access(args.quelm, os.X_OK):
-        sys.exit("no quelm executable at %s (build with -DQUELM_BUILD_BENCH=ON)" % args.quelm)
+        sys.exit("no quelm executable at %s" % args.quelm)
 
     all_coders = peers + (["quelm-%d" % m for m in sorted(set(models) | set(large_models))]
                           if use_quelm else [])
