@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "blocksort/sort_transform.hpp"
@@ -58,15 +59,17 @@ std::vector<uint8_t> make_block(int kind) {
     return b;
 }
 
+// Arguments: 0 text or 1 random; threads (1, or 2 for the shared sort).
 void BM_SortForward(benchmark::State& state) {
     const auto input = make_block(static_cast<int>(state.range(0)));
-    state.SetLabel(state.range(0) == 0 ? "text" : "random");
+    const unsigned threads = static_cast<unsigned>(state.range(1));
+    state.SetLabel(std::string(state.range(0) == 0 ? "text" : "random") + (threads > 1 ? ", two threads" : ""));
     std::vector<uint8_t> block(input.size());
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(block.data(), input.data(), input.size());
         state.ResumeTiming();
-        const uint32_t primary = quelm::sort_forward(block.data(), static_cast<uint32_t>(block.size()));
+        const uint32_t primary = quelm::sort_forward(block.data(), static_cast<uint32_t>(block.size()), threads);
         benchmark::DoNotOptimize(primary);
         benchmark::ClobberMemory();
     }
@@ -90,5 +93,6 @@ void BM_SortInverse(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SortForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Wall time: with two threads the helper's CPU time is not in the process's own.
+BENCHMARK(BM_SortForward)->ArgsProduct({{0, 1}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortInverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
