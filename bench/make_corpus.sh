@@ -36,10 +36,10 @@ export LC_ALL=C TZ=UTC
 
 if [ "$install" = 1 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y --no-install-recommends sox libsox-fmt-all netpbm imagemagick \
+    if ! apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends sox libsox-fmt-all netpbm imagemagick \
             bible-kjv xz-utils tar gawk coreutils >/dev/null; then
         apt-get update >/dev/null
-        apt-get install -y --no-install-recommends sox libsox-fmt-all netpbm imagemagick \
+        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends sox libsox-fmt-all netpbm imagemagick \
             bible-kjv xz-utils tar gawk coreutils >/dev/null
     fi
 fi
