@@ -109,7 +109,10 @@ int64_t substitute_phrases(const LookupTable& lt, const uint8_t* chunk, uint32_t
         const uint32_t middle = n / 2;
         const uint32_t window_end = n - middle > MEETING_WINDOW ? middle + MEETING_WINDOW : n;
         const size_t split = capacity / 2;
+        // Every step moves on by at least one position, so the window holds
+        // at most MEETING_WINDOW starts: reserved here, the helper never allocates.
         std::vector<ParsePoint> starts;
+        starts.reserve(MEETING_WINDOW);
         ParsePoint tail{middle, 0};
         bool tail_fits = false;
         auto parse_tail = [&] {
