@@ -92,7 +92,10 @@ struct Options {
 
     // Worker threads beside the coder: -1 chooses from the processors the
     // process may run on, 0 codes on the calling thread alone, 1 uses one
-    // worker. The compressed data is the same in every case.
+    // worker. While the coder waits for the worker, a short-lived helper
+    // thread may share the worker's sort or phrase substitution, so that two
+    // threads stay busy, never more. The compressed data is the same in
+    // every case.
     int threads = -1;
 };
 
