@@ -50,7 +50,7 @@ peak() {
 printf "%-3s %10s %22s %22s\n" N "chunk MiB" "compress 1 / 2 thr" "restore 1 / 2 thr"
 for m in $models; do
     chunk=$((1 << (m + 18)))
-    best_c1=0 best_c2=0 best_d1=0 best_d2=0
+    best_c=(0 0 0) best_d=(0 0 0)  # largest peak per thread count (index 1 or 2)
     for length in $chunk $((2 * chunk)); do
         repeat_to "$text" "$length" "$tmp/text"
         head -c "$length" /dev/urandom >"$tmp/random"
@@ -61,17 +61,12 @@ for m in $models; do
                 c=$(peak "$pin" "$quelm" c "$m" "$tmp/$input" "$tmp/packed")
                 d=$(peak "$pin" "$quelm" d "$tmp/packed" "$tmp/restored")
                 cmp -s "$tmp/$input" "$tmp/restored" || { echo "round trip differs: model $m $input" >&2; exit 1; }
-                if [ $t = 1 ]; then
-                    [ "$c" -gt $best_c1 ] && best_c1=$c
-                    [ "$d" -gt $best_d1 ] && best_d1=$d
-                else
-                    [ "$c" -gt $best_c2 ] && best_c2=$c
-                    [ "$d" -gt $best_d2 ] && best_d2=$d
-                fi
+                [ "$c" -gt "${best_c[t]}" ] && best_c[t]=$c
+                [ "$d" -gt "${best_d[t]}" ] && best_d[t]=$d
             done
         done
         rm -f "$tmp/text" "$tmp/random" "$tmp/packed" "$tmp/restored"
     done
-    awk -v m="$m" -v ch=$((chunk >> 20)) -v c1=$best_c1 -v c2=$best_c2 -v d1=$best_d1 -v d2=$best_d2 'BEGIN {
+    awk -v m="$m" -v ch=$((chunk >> 20)) -v c1="${best_c[1]}" -v c2="${best_c[2]}" -v d1="${best_d[1]}" -v d2="${best_d[2]}" 'BEGIN {
         printf "%-3s %10s %10.0f / %-9.0f %10.0f / %-9.0f\n", m, (ch ? ch : "0.5"), c1 / 1024, c2 / 1024, d1 / 1024, d2 / 1024 }'
 done
