@@ -99,10 +99,14 @@ struct Options {
     int threads = -1;
 };
 
+// How restoring checked the data. A compressed file ends either with the
+// coded data followed by one check value, or with the coded data alone; any
+// other ending is reported as damage (FailureKind::Damaged).
 enum class IntegrityCheck {
-    Absent,    // restoring: no check value followed the coded data (as from a writer of the format that adds none)
+    Empty,     // restoring: the original was empty (the file is the header alone); nothing to check
+    Absent,    // restoring: no check value followed the coded data (as from a writer of the format that
+               // adds none): the restored data could not be verified
     Verified,  // restoring: the restored data matched the check value
-    Ignored,   // restoring: bytes followed the coded data that are no check value; nothing was checked
 };
 
 struct Result {
@@ -112,7 +116,6 @@ struct Result {
     // so it was coded again with the fast coder.
     bool fell_back = false;
     IntegrityCheck check = IntegrityCheck::Absent;
-    uint64_t ignored_bytes = 0;  // restoring: bytes after the compressed data that were not used
 };
 
 // Compresses the file `input` into `output`, which is created or overwritten.

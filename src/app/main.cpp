@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
     progress.finish();
     output_to_remove_set = false;
 
-    if (result.ignored_bytes != 0)
-        std::fprintf(stderr, "%s: %llu bytes after the compressed data were ignored\n", input_name,
-                     static_cast<unsigned long long>(result.ignored_bytes));
+    if (mode == 'd' && result.check == quelm::IntegrityCheck::Absent)
+        std::fprintf(stderr, "%s: no check value follows the compressed data; the restored data could not be verified\n",
+                     input_name);
     if (result.fell_back)
         std::fprintf(stderr, "%s: coded with the fast coder, as the block-sorting coder could not code it\n",
                      input_name);

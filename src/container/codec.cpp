@@ -159,38 +159,23 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     return true;
 }
 
-// Reads whatever follows the coded stream: the bytes the decoder buffered but
-// did not use, then the rest of the input. Counts them and keeps the file's
-// last 12 bytes, which may reach back into the stream's final bytes.
+// What follows the coded stream: the bytes the decoder read ahead but did not
+// use, then the rest of the source. Keeps the first TRAILER_SIZE of them and
+// counts them all.
 struct Tail {
     uint64_t size = 0;
-    uint8_t last[TRAILER_SIZE] = {};
-    uint32_t known = 0;  // how many of `last` are filled
-    uint8_t first[TRAILER_SIZE] = {};  // the first bytes after the stream
+    uint8_t first[TRAILER_SIZE] = {};
 };
 
-Tail read_tail(const uint8_t* lookback, size_t lookback_size, const uint8_t* buffered, size_t buffered_size,
-               ByteSource& rest) {
+Tail read_tail(const uint8_t* buffered, size_t buffered_size, ByteSource& rest) {
     Tail tail;
-    auto keep = [&tail](const uint8_t* p, size_t n) {
-        for (size_t i = n > TRAILER_SIZE ? n - TRAILER_SIZE : 0; i < n; ++i) {
-            std::memmove(tail.last, tail.last + 1, TRAILER_SIZE - 1);
-            tail.last[TRAILER_SIZE - 1] = p[i];
-            if (tail.known < TRAILER_SIZE) ++tail.known;
-        }
-    };
-    keep(lookback, lookback_size);
-    auto count = [&tail](const uint8_t* p, size_t n) {
+    auto take = [&tail](const uint8_t* p, size_t n) {
         for (size_t i = 0; i < n && tail.size + i < TRAILER_SIZE; ++i) tail.first[tail.size + i] = p[i];
         tail.size += n;
     };
-    keep(buffered, buffered_size);
-    count(buffered, buffered_size);
+    take(buffered, buffered_size);
     uint8_t block[1 << 14];
-    for (size_t n; (n = rest.read(block, sizeof block)) != 0;) {
-        keep(block, n);
-        count(block, n);
-    }
+    for (size_t n; (n = rest.read(block, sizeof block)) != 0;) take(block, n);
     return tail;
 }
 
@@ -229,42 +214,47 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
     RunParameters run = run_for(header);
 
     CodecResult result;
-    Tail tail;
     uint64_t consumed = HEADER_SIZE;
-    if (run.total_length != 0) {
-        attach_coder(run, in, sink, options.threads);
-        RangeDecoder rc(in);
-        if (run.filter_mode == FILTER_FAST)
-            fast_decompress(run, rc);
-        else
-            block_sort_decompress(run, rc);
-        if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
-        consumed += rc.bytes_consumed();
-        // The stream's own last bytes are still in the decoder's buffer.
-        const size_t used = rc.fill - rc.unread_size();
-        const size_t back = used < TRAILER_SIZE ? used : TRAILER_SIZE;
-        tail = read_tail(rc.unread_data() - back, back, rc.unread_data(), rc.unread_size(), in);
-    } else {
-        tail = read_tail(nullptr, 0, nullptr, 0, in);
+    if (run.total_length == 0) {
+        // A compressor writes an empty input as the header alone, with the
+        // fields that the detection gives an all-zero window.
+        if (header.filter_mode != FILTER_NONE || header.channel_count != 0 || header.sample_width != 0)
+            throw_damaged("the header of an empty file holds filter values that no compressor writes");
+        if (read_tail(nullptr, 0, in).size != 0)
+            throw_damaged("the header says the data is empty, but coded bytes follow it");
+        result.consumed = consumed;
+        result.trailer = TrailerCheck::Empty;
+        return result;
     }
 
-    // The trailer normally follows the stream at once. A file that ends in a
-    // trailer is checked too, even when the decoder stopped short of it or ran
-    // into it: a damaged stream can end early or late, and must never pass as
-    // restored.
-    const uint8_t* check = nullptr;
-    if (run.total_length != 0 && tail.size >= TRAILER_SIZE && std::memcmp(tail.first, TRAILER_MAGIC, 4) == 0)
-        check = tail.first;
-    else if (run.total_length != 0 && tail.known == TRAILER_SIZE && std::memcmp(tail.last, TRAILER_MAGIC, 4) == 0)
-        check = tail.last;
-    if (check) {
-        if (load_le64(check + 4) != hash.digest())
-            throw_damaged("the restored data does not match the check value stored with it");
+    attach_coder(run, in, sink, options.threads);
+    RangeDecoder rc(in);
+    if (run.filter_mode == FILTER_FAST)
+        fast_decompress(run, rc);
+    else
+        block_sort_decompress(run, rc);
+    if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+    // The flush leaves the encoder's final low as the stream's last four bytes,
+    // so a decoder that made the encoder's calls ends with nothing left in its
+    // code value. A damaged stream almost never does.
+    if (rc.code_value != 0) throw_damaged("the coded stream does not end where the restored data ends");
+    consumed += rc.bytes_consumed();
+    const Tail tail = read_tail(rc.unread_data(), rc.unread_size(), in);
+
+    // A well-formed stream is read exactly to its end, so what follows it is
+    // either nothing (a writer that adds no check value) or exactly one
+    // trailer. Anything else means the stream or its end was damaged, and a
+    // decoder that went astray may have stopped anywhere: never restore then.
+    if (tail.size == 0) {
+        result.trailer = TrailerCheck::Absent;
+    } else if (tail.size < TRAILER_SIZE || std::memcmp(tail.first, TRAILER_MAGIC, 4) != 0) {
+        throw_damaged(std::to_string(tail.size) + " bytes after the coded stream are not a check value");
+    } else if (tail.size > TRAILER_SIZE) {
+        throw_damaged(std::to_string(tail.size - TRAILER_SIZE) + " bytes follow the check value");
+    } else if (load_le64(tail.first + 4) != hash.digest()) {
+        throw_damaged("the restored data does not match the check value stored with it");
+    } else {
         result.trailer = TrailerCheck::Verified;
-        result.ignored_bytes = tail.size > TRAILER_SIZE ? tail.size - TRAILER_SIZE : 0;
-    } else if (tail.size != 0) {
-        result.trailer = TrailerCheck::Ignored;
-        result.ignored_bytes = tail.size;
     }
     result.consumed = consumed + tail.size;
     result.written = sink.count;

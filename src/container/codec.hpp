@@ -15,18 +15,19 @@ namespace quelm {
 inline constexpr uint32_t TRAILER_SIZE = 12;
 inline constexpr uint8_t TRAILER_MAGIC[4] = {'Q', 'L', 'M', 'C'};
 
+// How a restored file's data was checked. The coded stream must be followed
+// either by exactly one trailer or by nothing; anything else is damage.
 enum class TrailerCheck {
-    Absent,    // nothing after the coded stream (a file from a strict writer of the format)
-    Verified,  // the hash matched the restored data (stray bytes before it may be counted in ignored_bytes)
-    Ignored,   // bytes after the stream that are no trailer: nothing was checked
+    Empty,     // an empty input: the file is the header alone, and nothing is left to check
+    Absent,    // nothing after the coded stream (a writer that adds no check value): not verified
+    Verified,  // the one trailer after the stream matched the restored data
 };
 
 struct CodecResult {
     uint64_t consumed = 0;  // bytes of the source used (header included when restoring)
     uint64_t written = 0;   // bytes handed to the sink
     bool fell_back = false; // compressing: coded again with the fast coder after a range underflow
-    TrailerCheck trailer = TrailerCheck::Absent;
-    uint64_t ignored_bytes = 0;  // restoring: trailing bytes that were not checked
+    TrailerCheck trailer = TrailerCheck::Absent;  // restoring
 };
 
 // Called once, after the detection and before any coded byte.

@@ -116,10 +116,11 @@ Result public_result(const CodecResult& r) {
     result.read = r.consumed;
     result.written = r.written;
     result.fell_back = r.fell_back;
-    result.check = r.trailer == TrailerCheck::Verified  ? IntegrityCheck::Verified
-                   : r.trailer == TrailerCheck::Ignored ? IntegrityCheck::Ignored
-                                                        : IntegrityCheck::Absent;
-    result.ignored_bytes = r.ignored_bytes;
+    switch (r.trailer) {
+        case TrailerCheck::Empty: result.check = IntegrityCheck::Empty; break;
+        case TrailerCheck::Absent: result.check = IntegrityCheck::Absent; break;
+        case TrailerCheck::Verified: result.check = IntegrityCheck::Verified; break;
+    }
     return result;
 }
 
@@ -214,11 +215,31 @@ public:
                           output_.string() + ": the output is the input file; refusing to overwrite it", output_);
     }
 
+    // The input's length, measured by seeking to its end. Pipes, devices and
+    // special files cannot be measured that way (a seek fails, or gives 0 for
+    // a file that still has bytes to read); they are refused, never coded as
+    // shorter than they are.
     uint64_t input_length() {
         off_t end = 0;
         if (fseeko(in, 0, SEEK_END) != 0 || (end = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0)
-            fail_io(input_, errno);
+            throw Failure(FailureKind::Refused,
+                          input_.string() + ": cannot compress this input: its length cannot be measured (" +
+                              std::strerror(errno) + ")",
+                          input_);
+        if (end == 0) check_no_more_input(0);
         return static_cast<uint64_t>(end);
+    }
+
+    // Fails when the input has bytes beyond the `measured` ones that were read.
+    void check_no_more_input(uint64_t measured) {
+        if (std::fgetc(in) == EOF) {
+            if (std::ferror(in)) fail_io(input_, errno);
+            return;
+        }
+        throw Failure(FailureKind::Refused,
+                      input_.string() + ": cannot compress this input: it holds more than its measured length of " +
+                          std::to_string(measured) + " bytes (a special file, or it grew during the run)",
+                      input_);
     }
 
     void open_output(const Options& options) {
@@ -276,6 +297,7 @@ Result run_files(bool compressing, const std::filesystem::path& input, const std
         FileSource source(files.in, input.string());
         FileSink sink(files.out, output.string());
         const CodecResult r = run_codec(compressing, source, length, sink, options);
+        if (compressing) files.check_no_more_input(length);
         files.commit();
         return public_result(r);
     } catch (const Error& e) {

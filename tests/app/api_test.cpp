@@ -155,7 +155,7 @@ TEST(Api, EmptyInput) {
     Bytes restored = {1, 2, 3};
     r = quelm::restore(packed, restored);
     EXPECT_TRUE(restored.empty()) << "the output buffer is replaced";
-    EXPECT_EQ(r.check, quelm::IntegrityCheck::Absent);
+    EXPECT_EQ(r.check, quelm::IntegrityCheck::Empty);
 }
 
 TEST(Api, DetectionNotice) {
@@ -242,15 +242,24 @@ TEST(Api, BufferFailures) {
     }
 }
 
-TEST(Api, TrailingBytesAreCountedNotRestored) {
+TEST(Api, WhatTheCheckFound) {
     const Bytes data = jpeg_like(10000);
-    Bytes packed = quelm::compress(data, model(1));
-    packed.insert(packed.end(), {1, 2, 3, 4, 5});
+    const Bytes packed = quelm::compress(data, model(1));
     Bytes restored;
-    const quelm::Result r = quelm::restore(packed, restored);
+    quelm::Result r = quelm::restore(packed, restored);
     EXPECT_EQ(restored, data);
-    EXPECT_EQ(r.ignored_bytes, 5u);
+    EXPECT_EQ(r.check, quelm::IntegrityCheck::Verified);
     EXPECT_EQ(r.read, packed.size());
+
+    r = quelm::restore(Bytes(packed.begin(), packed.end() - 12), restored);
+    EXPECT_EQ(restored, data);
+    EXPECT_EQ(r.check, quelm::IntegrityCheck::Absent);
+
+    EXPECT_EQ(quelm::restore(quelm::compress({}, model(1)), restored).check, quelm::IntegrityCheck::Empty);
+
+    Bytes followed = packed;
+    followed.insert(followed.end(), {1, 2, 3, 4, 5});
+    EXPECT_EQ(failure_of([&] { quelm::restore(followed); }), quelm::FailureKind::Damaged);
 }
 
 class ApiFiles : public ::testing::Test {

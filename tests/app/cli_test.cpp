@@ -152,6 +152,33 @@ TEST_F(Cli, RestoreIgnoresAFourthArgument) {
     EXPECT_FALSE(fs::exists("ignored"));
 }
 
+TEST_F(Cli, AFileWithoutCheckValueRestoresWithAWarning) {
+    write_file("in", jpeg_like(5000));
+    ASSERT_EQ(run_quelm({"c", "1", "in", "packed"}).status, 0);
+    const Bytes packed = read_file("packed");
+    write_file("bare", Bytes(packed.begin(), packed.end() - 12));
+    const ToolRun r = run_quelm({"d", "bare", "restored"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "bare: no check value follows the compressed data; the restored data could not be verified\n");
+    EXPECT_EQ(read_file("restored"), read_file("in"));
+}
+
+// Inputs whose length a seek does not give: refused, and no output is made.
+TEST_F(Cli, UnmeasurableInputsAreRefused) {
+    for (const char* input : {"/proc/cpuinfo", "/dev/zero", "/dev/urandom"}) {
+        if (!fs::exists(input)) continue;
+        SCOPED_TRACE(input);
+        const ToolRun r = run_quelm({"c", "1", input, "packed"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(std::string(input) + ": cannot compress this input: it holds more than its measured "
+                                                   "length of 0 bytes",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_FALSE(fs::exists("packed"));
+    }
+}
+
 TEST_F(Cli, FastCoderRoundTrip) {
     // Three chunks at model size 1, the last one partial.
     const Bytes input = jpeg_like(1200000, 9);

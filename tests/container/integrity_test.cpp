@@ -87,7 +87,6 @@ TEST(IntegrityTrailer, FollowsTheCodedStream) {
         const CodecResult r = restore_bytes(packed, restored);
         EXPECT_EQ(restored, s.data);
         EXPECT_EQ(r.trailer, TrailerCheck::Verified);
-        EXPECT_EQ(r.ignored_bytes, 0u);
         EXPECT_EQ(r.consumed, packed.size());
     }
 }
@@ -96,41 +95,119 @@ TEST(IntegrityTrailer, EmptyInputIsTheHeaderAlone) {
     const auto packed = compress_bytes({}, 3);
     EXPECT_EQ(packed.size(), HEADER_SIZE);
     std::vector<uint8_t> restored;
-    EXPECT_EQ(restore_bytes(packed, restored).trailer, TrailerCheck::Absent);
+    EXPECT_EQ(restore_bytes(packed, restored).trailer, TrailerCheck::Empty);
     EXPECT_TRUE(restored.empty());
+
+    // Nothing may follow it, and its filter fields are those of an all-zero window.
+    auto followed = packed;
+    followed.push_back(0);
+    EXPECT_EQ(restore_error(followed), ErrorKind::Damaged);
+    auto filtered = packed;
+    filtered[5] = FILTER_FAST;
+    EXPECT_EQ(restore_error(filtered), ErrorKind::Damaged);
 }
 
-TEST(IntegrityTrailer, WhatFollowsTheStreamDecidesTheCheck) {
+std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(IntegrityTrailer, OnlyNothingOrOneTrailerMayFollowTheStream) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.what);
         const auto packed = compress_bytes(s.data, 1);
         const std::vector<uint8_t> stream(packed.begin(), packed.end() - TRAILER_SIZE);
         const std::vector<uint8_t> trailer(packed.end() - TRAILER_SIZE, packed.end());
         const std::vector<uint8_t> junk = {'j', 'u', 'n', 'k', '\n'};
-        auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-            a.insert(a.end(), b.begin(), b.end());
-            return a;
+        std::vector<uint8_t> partial_trailer(trailer.begin(), trailer.end() - 1);
+
+        // A strict writer of the format adds no trailer: such a file restores, unverified.
+        std::vector<uint8_t> restored;
+        EXPECT_EQ(restore_bytes(stream, restored).trailer, TrailerCheck::Absent);
+        EXPECT_EQ(restored, s.data);
+
+        const std::pair<const char*, std::vector<uint8_t>> damaged[] = {
+            {"junk after the trailer", join(packed, junk)},
+            {"junk instead of the trailer", join(stream, junk)},
+            {"junk before the trailer", join(join(stream, junk), trailer)},
+            {"two trailers", join(packed, trailer)},
+            {"trailer cut by a byte", join(stream, partial_trailer)},
         };
-        struct Case {
-            const char* what;
-            std::vector<uint8_t> file;
-            TrailerCheck check;
-            uint64_t ignored;
-        };
-        const Case cases[] = {
-            // A strict reader of the format never looks past the stream: our files restore there too.
-            {"trailer cut off", stream, TrailerCheck::Absent, 0},
-            {"junk after the trailer", join(packed, junk), TrailerCheck::Verified, junk.size()},
-            {"junk instead of the trailer", join(stream, junk), TrailerCheck::Ignored, junk.size()},
-            {"junk before the trailer", join(join(stream, junk), trailer), TrailerCheck::Verified, junk.size()},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            std::vector<uint8_t> restored;
-            const CodecResult r = restore_bytes(c.file, restored);
-            EXPECT_EQ(restored, s.data);
-            EXPECT_EQ(r.trailer, c.check);
-            EXPECT_EQ(r.ignored_bytes, c.ignored);
+        for (const auto& [what, file] : damaged) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(restore_error(file), ErrorKind::Damaged);
+        }
+    }
+}
+
+// Each of these once restored wrong data without an error.
+TEST(IntegrityTrailer, DamagedEndingsAreNeverRestored) {
+    auto with_length = [](std::vector<uint8_t> file, uint32_t length) {
+        for (int i = 0; i < 4; ++i) file[i] = static_cast<uint8_t>(length >> (8 * i));
+        return file;
+    };
+    const auto one = compress_bytes({'A'}, 1);
+    // Its coded stream ends 2 bytes before the decoder's first 64 KiB read
+    // ends, where a decode that ran on into the trailer used to go unseen.
+    const auto edge = compress_bytes(jpeg_like(65413), 1);
+    ASSERT_EQ(edge.size() - TRAILER_SIZE, HEADER_SIZE + CODER_BUFFER_SIZE - 2);
+    const uint32_t edge_length = parse_header(edge.data()).total_length;
+
+    const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+        {"length of a one-byte file flipped to 0", with_length(one, 0)},
+        {"stream at a read boundary, length bit 3 flipped (8 bytes more)", with_length(edge, edge_length ^ 8u)},
+        {"stream at a read boundary, length raised by 3", with_length(edge, edge_length + 3)},
+        {"stream at a read boundary, length raised by 12", with_length(edge, edge_length + 12)},
+    };
+    for (const auto& [what, file] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(restore_error(file), ErrorKind::Damaged);
+    }
+}
+
+// What a crash leaves in a file's last disk block: zeros, or 0xFF from erased
+// flash. The trailer and the end of the stream carrying a sort block's primary
+// index are the bytes that matter most. Without a trailer, the stream's own end
+// must still give the damage away.
+TEST(IntegrityTrailer, OverwrittenTailsAreDamage) {
+    const std::pair<const char*, std::vector<uint8_t>> inputs[] = {
+        {"fast coder", jpeg_like(20004)},
+        {"block-sorting coder", test::random_bytes(5000, 7)},
+    };
+    for (const auto& [what, data] : inputs) {
+        const auto packed = compress_bytes(data, 1);
+        const std::vector<uint8_t> bare(packed.begin(), packed.end() - TRAILER_SIZE);
+        for (size_t k : {1, 2, 3, 4, 5, 6, 12, 13, 14, 15, 16, 17, 18, 20, 24, 32, 64, 512}) {
+            for (uint8_t value : {0x00, 0xFF}) {
+                SCOPED_TRACE(std::string(what) + ", last " + std::to_string(k) + " bytes = " + std::to_string(value));
+                auto file = packed;
+                std::fill(file.end() - static_cast<std::ptrdiff_t>(k), file.end(), value);
+                EXPECT_EQ(restore_error(file), ErrorKind::Damaged);
+
+                auto bare_file = bare;
+                std::fill(bare_file.end() - static_cast<std::ptrdiff_t>(k), bare_file.end(), value);
+                if (bare_file == bare) continue;  // those bytes held that value already
+                std::vector<uint8_t> restored;
+                try {
+                    restore_bytes(bare_file, restored);
+                    ADD_FAILURE() << "a file without trailer restored after damage";
+                } catch (const Error& e) {
+                    EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+                }
+            }
+        }
+    }
+}
+
+TEST(IntegrityTrailer, HeaderFollowedByRandomBytesIsDamage) {
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.what);
+        const auto packed = compress_bytes(s.data, 1);
+        const std::vector<uint8_t> header(packed.begin(), packed.begin() + HEADER_SIZE);
+        for (uint32_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(seed);
+            EXPECT_EQ(restore_error(join(header, test::random_bytes(packed.size() - HEADER_SIZE, seed))),
+                      ErrorKind::Damaged);
         }
     }
 }
