@@ -103,6 +103,7 @@ struct RangeDecoder {
     uint64_t consumed_before = 0;  // bytes of earlier buffers
     uint64_t overrun = 0;          // bytes asked for past the end of the input
     bool at_end = false;
+    int first_byte = 0;            // the stream's first byte (0 in every well-formed stream), -1 past the end
 
     // Next stream byte, or -1 past the end of the input.
     int next_byte() {
@@ -123,7 +124,11 @@ struct RangeDecoder {
 
     void start() {
         code_value = 0;
-        for (int i = 0; i < 5; ++i) code_value = (code_value << 8) + static_cast<uint32_t>(next_byte());
+        for (int i = 0; i < 5; ++i) {
+            const int b = next_byte();
+            if (i == 0) first_byte = b;
+            code_value = (code_value << 8) + static_cast<uint32_t>(b);
+        }
     }
 
     unsigned code(uint32_t bound) {

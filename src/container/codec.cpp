@@ -217,9 +217,10 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
     uint64_t consumed = HEADER_SIZE;
     if (run.total_length == 0) {
         // A compressor writes an empty input as the header alone, with the
-        // fields that the detection gives an all-zero window.
-        if (header.filter_mode != FILTER_NONE || header.channel_count != 0 || header.sample_width != 0)
-            throw_damaged("the header of an empty file holds filter values that no compressor writes");
+        // filter mode that the detection gives an all-zero window.
+        if (header.filter_mode != FILTER_NONE)
+            throw_damaged("the header of an empty file holds filter mode " + std::to_string(header.filter_mode) +
+                          ", which no compressor writes");
         if (read_tail(nullptr, 0, in).size != 0)
             throw_damaged("the header says the data is empty, but coded bytes follow it");
         result.consumed = consumed;
@@ -234,6 +235,8 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
     else
         block_sort_decompress(run, rc);
     if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+    // No carry ever reaches the encoder's first byte, which is always 0.
+    if (rc.first_byte != 0) throw_damaged("the coded stream does not start with 0");
     // The flush leaves the encoder's final low as the stream's last four bytes,
     // so a decoder that made the encoder's calls ends with nothing left in its
     // code value. A damaged stream almost never does.

@@ -48,6 +48,11 @@ void validate_header(const ContainerHeader& h) {
         case FILTER_NONE:
         case FILTER_X86:
         case FILTER_FAST:
+            // The detection leaves both at 0 for every mode but the delta ones.
+            if (h.channel_count != 0 || h.sample_width != 0)
+                throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
+                              std::to_string(h.sample_width) + " in the header of filter mode " +
+                              std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
             break;
         case FILTER_DELTA:
         case FILTER_AUDIO_DELTA:

@@ -5,6 +5,10 @@
 
 namespace quelm {
 
+namespace {
+constexpr uint32_t FAST_CHECK_SPAN = uint32_t{1} << 16;
+}  // namespace
+
 void fast_encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t n) {
     const uint8_t* adapt8 = adapt_tables().adapt8;
     // The model's hash and history live in registers for the loop.
@@ -68,8 +72,14 @@ void fast_decompress(RunParameters& run, RangeDecoder& rc) {
     uint32_t pos = 0;
     do {
         const uint32_t n = run.total_length - pos < run.chunk_size ? run.total_length - pos : run.chunk_size;
-        fast_decode_bytes(rc, *model, buffer, n);
-        if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+        // A stream cut short decodes as endless garbage: look for that every
+        // 64 KiB rather than after a chunk of up to 256 MiB.
+        for (uint32_t done = 0; done < n;) {
+            const uint32_t piece = n - done < FAST_CHECK_SPAN ? n - done : FAST_CHECK_SPAN;
+            fast_decode_bytes(rc, *model, buffer + done, piece);
+            if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+            done += piece;
+        }
         run.output->write(buffer, n);
         pos += n;
     } while (pos < run.total_length);

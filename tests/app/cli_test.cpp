@@ -346,7 +346,8 @@ TEST_F(Cli, DamagedFilesAreReported) {
                                                  {"model size 11", 4, 11},
                                                  {"filter mode 7", 5, 7},
                                                  {"delta mode with 0 channels", 5, 1},
-                                                 {"channels 40", 6, 40}}) {
+                                                 {"channels 40", 6, 40},
+                                                 {"fast coder with a sample width", 10, 2}}) {
         Bytes bad = good;
         bad[c.offset] = c.value;
         if (c.offset == 6) bad[5] = 3;

@@ -189,25 +189,28 @@ TEST(ContainerHeader, Validation) {
         uint8_t model_size;
         uint8_t mode;
         uint32_t channels;
+        uint8_t width;
         bool valid;
     };
     const std::vector<Case> cases = {
-        {1, FILTER_NONE, 0, true},      {10, FILTER_NONE, 0, true},    {0, FILTER_NONE, 0, false},
-        {11, FILTER_NONE, 0, false},    {255, FILTER_FAST, 0, false},  {5, FILTER_X86, 0, true},
-        {5, FILTER_FAST, 0, true},      {5, FILTER_DELTA, 1, true},    {5, FILTER_DELTA, 32, true},
-        {5, FILTER_DELTA, 0, false},    {5, FILTER_DELTA, 33, false},  {5, FILTER_AUDIO_DELTA, 2, true},
-        {5, FILTER_AUDIO_DELTA, 0, false}, {5, FILTER_AUDIO_DELTA, 0xFFFFFFFF, false},
-        {5, 4, 0, false},               {5, 254, 0, false},            {5, 128, 1, false},
+        {1, FILTER_NONE, 0, 0, true},        {10, FILTER_NONE, 0, 0, true},     {0, FILTER_NONE, 0, 0, false},
+        {11, FILTER_NONE, 0, 0, false},      {255, FILTER_FAST, 0, 0, false},   {5, FILTER_X86, 0, 0, true},
+        {5, FILTER_FAST, 0, 0, true},        {5, FILTER_DELTA, 1, 1, true},     {5, FILTER_DELTA, 32, 4, true},
+        {5, FILTER_DELTA, 0, 1, false},      {5, FILTER_DELTA, 33, 1, false},   {5, FILTER_AUDIO_DELTA, 2, 2, true},
+        {5, FILTER_AUDIO_DELTA, 0, 2, false}, {5, FILTER_AUDIO_DELTA, 0xFFFFFFFF, 2, false},
+        {5, 4, 0, 0, false},                 {5, 254, 0, 0, false},             {5, 128, 1, 1, false},
+        // Outside the delta modes the detection writes channel count and width as 0.
+        {5, FILTER_NONE, 0, 1, false},       {5, FILTER_X86, 3, 0, false},      {5, FILTER_FAST, 0, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("model " + std::to_string(c.model_size) + " mode " + std::to_string(c.mode) + " channels " +
-                     std::to_string(c.channels));
+                     std::to_string(c.channels) + " width " + std::to_string(c.width));
         ContainerHeader h;
         h.total_length = 100;
         h.model_size = c.model_size;
         h.filter_mode = c.mode;
         h.channel_count = c.channels;
-        h.sample_width = 1;
+        h.sample_width = c.width;
         if (c.valid) {
             EXPECT_NO_THROW(validate_header(h));
         } else {

@@ -165,6 +165,19 @@ TEST(IntegrityTrailer, DamagedEndingsAreNeverRestored) {
     }
 }
 
+// The first byte of every coded stream is 0; the decoder shifts it out
+// unseen, so only an explicit check catches damage there.
+TEST(IntegrityTrailer, StreamThatDoesNotStartWithZeroIsDamage) {
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.what);
+        auto packed = compress_bytes(s.data, 1);
+        ASSERT_EQ(packed[HEADER_SIZE], 0);
+        packed[HEADER_SIZE] = 0x10;
+        EXPECT_EQ(restore_error(packed), ErrorKind::Damaged);
+        EXPECT_EQ(restore_error({packed.begin(), packed.end() - TRAILER_SIZE}), ErrorKind::Damaged);
+    }
+}
+
 // What a crash leaves in a file's last disk block: zeros, or 0xFF from erased
 // flash. The trailer and the end of the stream carrying a sort block's primary
 // index are the bytes that matter most. Without a trailer, the stream's own end
