@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 #include "fast/fast_coder.hpp"
 

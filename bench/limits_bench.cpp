@@ -30,7 +30,7 @@
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 #include "coding/state_map.hpp"
 

@@ -14,7 +14,7 @@
 #include "blocksort/rank_coder.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "coding/range_coder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Two blocks: the second starts from the models the first left behind.
         quelm::decode_rank_block(rc, *models, block.data(), n, quelm::adapt_tables().adapt16);
         quelm::decode_rank_block(rc, *models, block.data(), n, quelm::adapt_tables().adapt16);
-    } catch (const quelm::Error&) {
+    } catch (const quelm::Failure&) {
     }
     return 0;
 }

@@ -1,10 +1,10 @@
-// Arbitrary bytes restored as a compressed file: damage must end in an Error,
+// Arbitrary bytes restored as a compressed file: damage must end in an Failure,
 // never in a crash, a hang or an out-of-bounds access.
 #include <cstddef>
 #include <cstdint>
 
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::MemorySink out;
     try {
         quelm::decompress_stream(in, out);
-    } catch (const quelm::Error&) {
+    } catch (const quelm::Failure&) {
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "container/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "blocksort/sort_transform.hpp"
-#include "coding/error.hpp"
+#include "common/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> block(data + 4, data + size);
     try {
         quelm::sort_inverse(block.data(), static_cast<uint32_t>(block.size()), primary % (block.size() + 2));
-    } catch (const quelm::Error&) {
+    } catch (const quelm::Failure&) {
     }
     return 0;
 }

@@ -25,32 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "quelm/failure.hpp"
+
 namespace quelm {
-
-enum class FailureKind {
-    Damaged,   // the compressed data was not written by a Quelm compressor, or was changed since
-    Io,        // a file could not be opened, read, written or closed, or the input changed during the run
-    TooLarge,  // the input is 4 GiB or longer; the format holds at most 4294967295 bytes
-    Memory,    // working memory could not be allocated (a larger model size needs more)
-    Refused,   // the request cannot be served: a model size outside 1 to 10, an output that is the input file
-};
-
-// The one exception type of the library. what() is a complete message for a
-// user: for the file functions it starts with the name of the file concerned
-// ("notes.qlm: damaged compressed file: ..."), unless no one file is to
-// blame (running out of memory, an input that changed during the run).
-class Failure : public std::runtime_error {
-public:
-    Failure(FailureKind kind, const std::string& message, std::filesystem::path file = {})
-        : std::runtime_error(message), kind_(kind), file_(std::move(file)) {}
-    FailureKind kind() const noexcept { return kind_; }
-    // The file the failure concerns; empty for the memory functions and when no file is to blame.
-    const std::filesystem::path& file() const noexcept { return file_; }
-
-private:
-    FailureKind kind_;
-    std::filesystem::path file_;
-};
 
 // What compressing found at the start of the input, and so how it is coded.
 struct InputKind {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
-#include "blocksort/pipeline.hpp"
+#include "common/threads.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
 #include "coding/adapt_tables.hpp"
-#include "coding/error.hpp"
+#include "common/error.hpp"
 #include "container/container_header.hpp"
 #include "filters/delta_filter.hpp"
 #include "filters/x86_filter.hpp"
@@ -54,7 +54,7 @@ uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length) {
 std::unique_ptr<uint8_t[]> allocate_stream(uint32_t stream_length) {
     std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[stream_length]);
     if (!stream)
-        throw Error(ErrorKind::Memory, "cannot allocate " + std::to_string(stream_length) + " bytes for a dictionary stream");
+        throw Failure(FailureKind::Memory, "cannot allocate " + std::to_string(stream_length) + " bytes for a dictionary stream");
     return stream;
 }
 
@@ -103,7 +103,7 @@ public:
         if (!second_) {
             second_.reset(new (std::nothrow) uint8_t[size_]);
             if (!second_)
-                throw Error(ErrorKind::Memory,
+                throw Failure(FailureKind::Memory,
                             "cannot allocate a second chunk buffer of " + std::to_string(size_) + " bytes");
         }
         return second_.get();
@@ -120,7 +120,7 @@ bool read_chunk(RunParameters& run, uint8_t* chunk, uint32_t length) {
 }
 
 [[noreturn]] void throw_short_input() {
-    throw Error(ErrorKind::Io, "input ended before its measured length (did it change during the run?)");
+    throw Failure(FailureKind::Io, "input ended before its measured length (did it change during the run?)");
 }
 
 // Ranks of a block published piece by piece: the worker ranks the run's last

@@ -1,6 +1,6 @@
 #include "blocksort/dictionary_branch.hpp"
 
-#include "coding/error.hpp"
+#include "common/error.hpp"
 #include "container/container_header.hpp"
 
 namespace quelm {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "coding/error.hpp"
+#include "common/error.hpp"
 
 namespace quelm {
 

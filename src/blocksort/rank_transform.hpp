@@ -60,7 +60,7 @@ void encode_ranks(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_
 void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);
 
 // Decodes a block's symbol list and n ranks into the sorted block y[0..n).
-// Throws Error (Damaged) on a list that repeats a value other than as its end
+// Throws Failure (Damaged) on a list that repeats a value other than as its end
 // mark, a list longer than the block, or a rank beyond the list.
 void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);
 

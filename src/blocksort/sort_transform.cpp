@@ -9,7 +9,7 @@
 
 #include <sys/mman.h>
 
-#include "coding/error.hpp"
+#include "common/error.hpp"
 
 namespace quelm {
 namespace {
@@ -21,7 +21,7 @@ constexpr uint32_t LINK_TO_HEAD = 0x80000000u;  // link word names its group's f
 template <typename T>
 std::unique_ptr<T[]> allocate(size_t count, const char* what) {
     T* p = new (std::nothrow) T[count];
-    if (p == nullptr) throw Error(ErrorKind::Memory, std::string("out of memory for the ") + what);
+    if (p == nullptr) throw Failure(FailureKind::Memory, std::string("out of memory for the ") + what);
     return std::unique_ptr<T[]>(p);
 }
 
@@ -34,7 +34,7 @@ public:
         const size_t bytes = size_t{5} * n + 8;  // 8: a full-word read at the last row stays inside
         size_ = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
         void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw Error(ErrorKind::Memory, "out of memory for the restore links");
+        if (p == MAP_FAILED) throw Failure(FailureKind::Memory, "out of memory for the restore links");
         madvise(p, size_, MADV_HUGEPAGE);
         base_ = static_cast<uint8_t*>(p);
     }
@@ -262,7 +262,7 @@ bool run_on_two_threads(ForwardSort& sort) {
 
 uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
     if (n == 0) return 0;
-    if (n > MAX_SORT_BLOCK) throw Error(ErrorKind::Refused, "sort block longer than 2^27 bytes");
+    if (n > MAX_SORT_BLOCK) throw Failure(FailureKind::Refused, "sort block longer than 2^27 bytes");
     ForwardSort sort(block, n, threads >= 2 ? 2 : 1);
     if (sort.parts() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
     return sort.primary();

@@ -22,15 +22,15 @@ inline constexpr uint32_t MAX_SORT_BLOCK = uint32_t{1} << 27;
 
 // Overwrites block[0..n) (1 <= n <= 2^27) with its sorted order; returns the
 // primary index. Working storage: 256 KiB + 3n bytes, released before return.
-// Throws Error (Memory) when that cannot be allocated. With threads >= 2 it
+// Throws Failure (Memory) when that cannot be allocated. With threads >= 2 it
 // runs on this thread and one helper (1 MiB + 3n bytes), or on this thread
 // alone when no thread can be started; the result is the same either way.
 uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1);
 
-// Restores block[0..n) from its sorted order and primary index. Throws Error
+// Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
-// storage: 256 KiB + 5n bytes, released before return. Throws Error (Memory)
+// storage: 256 KiB + 5n bytes, released before return. Throws Failure (Memory)
 // when that cannot be allocated. With `walked`, the walk stores there how
 // many bytes it has restored so far, now and then, for another thread to read.
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint32_t>* walked = nullptr);

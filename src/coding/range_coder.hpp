@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 
 namespace quelm {
 

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "blocksort/block_sort_driver.hpp"
-#include "blocksort/pipeline.hpp"
-#include "coding/error.hpp"
+#include "common/threads.hpp"
+#include "common/endian.hpp"
+#include "common/error.hpp"
 #include "coding/range_coder.hpp"
 #include "container/run_parameters.hpp"
 #include "fast/fast_coder.hpp"
@@ -23,7 +24,7 @@ class DataHash {
 public:
     DataHash() : state_(XXH3_createState()) {
         if (!state_ || XXH3_64bits_reset(state_.get()) == XXH_ERROR)
-            throw Error(ErrorKind::Memory, "cannot set up the integrity hash");
+            throw Failure(FailureKind::Memory, "cannot set up the integrity hash");
     }
     void update(const uint8_t* data, size_t n) {
         if (n) XXH3_64bits_update(state_.get(), data, n);
@@ -74,7 +75,7 @@ void allocate_chunk_buffer(RunParameters& run) {
     const size_t need = chunk_buffer_size(run);
     run.chunk_buffer.reset(new (std::nothrow) uint8_t[need]);
     if (!run.chunk_buffer)
-        throw Error(ErrorKind::Memory, "cannot allocate the chunk buffer of " + std::to_string(need) + " bytes");
+        throw Failure(FailureKind::Memory, "cannot allocate the chunk buffer of " + std::to_string(need) + " bytes");
 }
 
 // The run's values as the header states them.
@@ -98,16 +99,6 @@ void attach_coder(RunParameters& run, ByteSource& in, ByteSink& out, int threads
     run.worker_threads = choose_worker_threads(threads);
 }
 
-void store_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t load_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 // One attempt at the whole file. Returns false, with a partial file in `out`,
 // when the block-sorting coder met a bit it could not code.
 bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
@@ -125,7 +116,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     const size_t window_want = length < DETECT_WINDOW ? static_cast<size_t>(length) : DETECT_WINDOW;
     const size_t window_size = read_fully(in, window, window_want);
     if (window_size != window_want)
-        throw Error(ErrorKind::Io, "input ended before its measured length (did it change during the run?)");
+        throw Failure(FailureKind::Io, "input ended before its measured length (did it change during the run?)");
     Detection detection = detect_file_type(window);
     if (force_fast) detection = Detection{FILTER_FAST, 0, 0, false, 0, 0};
     header.filter_mode = detection.filter_mode;
@@ -184,9 +175,9 @@ Tail read_tail(const uint8_t* buffered, size_t buffered_size, ByteSource& rest) 
 CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                             const DetectionNotice& notice, const CompressOptions& options) {
     if (length > 0xFFFFFFFFull)
-        throw Error(ErrorKind::TooLarge, "input of " + std::to_string(length) +
+        throw Failure(FailureKind::TooLarge, "input of " + std::to_string(length) +
                                              " bytes is too large: the format holds at most 4294967295 bytes");
-    if (model_size < 1 || model_size > 10) throw Error(ErrorKind::Refused, "model size must be 1 to 10");
+    if (model_size < 1 || model_size > 10) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
 
     CodecResult result;
     if (compress_once(in, length, out, model_size, notice, false, options, result)) return result;
@@ -194,11 +185,11 @@ CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint
     // A bit the range coder could not code would make the file unrestorable:
     // start again with the fast coder, whose probabilities never cause that.
     if (!in.rewind() || !out.rewind())
-        throw Error(ErrorKind::Refused,
+        throw Failure(FailureKind::Refused,
                     "the block-sorting coder cannot code this input (range underflow), and the files cannot be "
                     "rewound to code it again with the fast coder");
     if (!compress_once(in, length, out, model_size, {}, true, options, result))
-        throw Error(ErrorKind::Refused, "the fast coder cannot code this input either");
+        throw Failure(FailureKind::Refused, "the fast coder cannot code this input either");
     result.fell_back = true;
     return result;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "container/container_header.hpp"
 
 namespace quelm {
@@ -46,11 +46,11 @@ struct RestoreOptions {
     int threads = -1;  // as in CompressOptions
 };
 
-// Compresses exactly `length` bytes of `in`. Throws Error; on a throw the sink holds a partial file.
+// Compresses exactly `length` bytes of `in`. Throws Failure; on a throw the sink holds a partial file.
 CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                             const DetectionNotice& notice = {}, const CompressOptions& options = {});
 
-// Restores a compressed file. Throws Error (Damaged for a file no encoder wrote,
+// Restores a compressed file. Throws Failure (Damaged for a file no encoder wrote,
 // or whose restored data does not match its trailer).
 CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options = {});
 

@@ -3,40 +3,34 @@
 #include <cstring>
 #include <string>
 
-#include "coding/error.hpp"
+#include "common/endian.hpp"
+#include "common/error.hpp"
 
 namespace quelm {
 
 namespace {
-
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool starts_with(const uint8_t* w, const char* bytes, size_t n) { return std::memcmp(w, bytes, n) == 0; }
 
 }  // namespace
 
 void write_header_start(const ContainerHeader& h, uint8_t out[5]) {
-    put_u32(out, h.total_length);
+    store_le32(out, h.total_length);
     out[4] = h.model_size;
 }
 
 void write_header_end(const ContainerHeader& h, uint8_t out[6]) {
     out[0] = h.filter_mode;
-    put_u32(out + 1, h.channel_count);
+    store_le32(out + 1, h.channel_count);
     out[5] = h.sample_width;
 }
 
 ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]) {
     ContainerHeader h;
-    h.total_length = get_u32(in);
+    h.total_length = load_le32(in);
     h.model_size = in[4];
     h.filter_mode = in[5];
-    h.channel_count = get_u32(in + 6);
+    h.channel_count = load_le32(in + 6);
     h.sample_width = in[10];
     return h;
 }

@@ -31,7 +31,7 @@ struct ContainerHeader {
 void write_header_start(const ContainerHeader& h, uint8_t out[5]);
 void write_header_end(const ContainerHeader& h, uint8_t out[6]);
 ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]);
-// Throws a damaged-file Error for fields no compressor writes.
+// Throws a damaged-file Failure for fields no compressor writes.
 void validate_header(const ContainerHeader& h);
 
 struct Detection {

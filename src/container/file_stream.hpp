@@ -1,11 +1,11 @@
-// Checked block I/O on C streams: every failed read or write becomes an Error
+// Checked block I/O on C streams: every failed read or write becomes a Failure
 // that names the file and the system's message.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 
 namespace quelm {
 
@@ -30,8 +30,5 @@ private:
     std::FILE* f_;
     std::string name_;
 };
-
-// "name: system message" for the current errno.
-std::string system_error_text(const std::string& name);
 
 }  // namespace quelm

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
+#include "common/endian.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
 #include "container/file_stream.hpp"
@@ -100,17 +101,6 @@ InputKind input_kind(const Detection& d) {
     return kind;
 }
 
-FailureKind public_kind(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::Damaged: return FailureKind::Damaged;
-        case ErrorKind::Io: return FailureKind::Io;
-        case ErrorKind::TooLarge: return FailureKind::TooLarge;
-        case ErrorKind::Memory: return FailureKind::Memory;
-        case ErrorKind::Refused: return FailureKind::Refused;
-    }
-    return FailureKind::Refused;
-}
-
 Result public_result(const CodecResult& r) {
     Result result;
     result.read = r.consumed;
@@ -156,8 +146,7 @@ CodecResult run_codec(bool compressing, ByteSource& in, uint64_t length, ByteSin
     // the bytes on, so that the source never has to be rewound.
     uint8_t head[HEADER_SIZE];
     const size_t got = read_fully(in, head, HEADER_SIZE);
-    const uint64_t total =
-        got >= 4 ? uint64_t{head[0]} | uint64_t{head[1]} << 8 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 24 : 0;
+    const uint64_t total = got >= 4 ? load_le32(head) : 0;
     ReplaySource replay(head, got, in);
     ProgressSink counted(out, total, options.progress);
     return decompress_stream(replay, counted, ro);
@@ -175,15 +164,9 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
         const CodecResult r = run_codec(compressing, source, data.size(), sink, options);
         out = std::move(sink.bytes);
         return public_result(r);
-    } catch (const Error& e) {
-        throw Failure(public_kind(e.kind()), e.what());
     } catch (const std::bad_alloc&) {
         throw Failure(FailureKind::Memory, "out of memory");
     }
-}
-
-std::string system_text(const std::filesystem::path& file, int error) {
-    return file.string() + ": " + std::strerror(error);
 }
 
 // The two open files of one run. Unless the run is committed, the destructor
@@ -224,7 +207,7 @@ public:
         if (fseeko(in, 0, SEEK_END) != 0 || (end = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0)
             throw Failure(FailureKind::Refused,
                           input_.string() + ": cannot compress this input: its length cannot be measured (" +
-                              std::strerror(errno) + ")",
+                              system_message(errno) + ")",
                           input_);
         if (end == 0) check_no_more_input(0);
         return static_cast<uint64_t>(end);
@@ -261,16 +244,7 @@ public:
         in = nullptr;
     }
 
-    // The file a message of the core names at its start, if either.
-    std::filesystem::path named_in(const std::string& message) const {
-        for (const std::filesystem::path* p : {&input_, &output_})
-            if (message.rfind(p->string() + ": ", 0) == 0) return *p;
-        return {};
-    }
-
-    [[noreturn]] static void fail_io(const std::filesystem::path& file, int error) {
-        throw Failure(FailureKind::Io, system_text(file, error), file);
-    }
+    [[noreturn]] static void fail_io(const std::filesystem::path& file, int error) { throw_io(file.string(), error); }
 
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
@@ -300,10 +274,10 @@ Result run_files(bool compressing, const std::filesystem::path& input, const std
         if (compressing) files.check_no_more_input(length);
         files.commit();
         return public_result(r);
-    } catch (const Error& e) {
-        // The core's I/O errors name their file already; every other one is about the input.
-        if (e.kind() == ErrorKind::Io) throw Failure(FailureKind::Io, e.what(), files.named_in(e.what()));
-        throw Failure(public_kind(e.kind()), input.string() + ": " + e.what(), input);
+    } catch (const Failure& e) {
+        // Failures that name no file are about the input, but for running out of memory.
+        if (e.file().empty() && e.kind() != FailureKind::Memory) throw e.about(input);
+        throw;
     } catch (const std::bad_alloc&) {
         throw Failure(FailureKind::Memory, "out of memory");
     }

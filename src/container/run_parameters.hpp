@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "blocksort/sort_transform.hpp"
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 
 namespace quelm {
 

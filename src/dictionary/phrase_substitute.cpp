@@ -1,6 +1,6 @@
 // Greedy longest-match substitution of a chunk, its inverse, and the two
 // entry points of the phrase dictionary.
-#include "coding/error.hpp"
+#include "common/error.hpp"
 #include "dictionary/dictionary_internal.hpp"
 
 #include <cstring>
@@ -214,7 +214,7 @@ int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* ou
         }
         return out == output_length ? 0 : -1;
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Memory, "out of memory while restoring a dictionary chunk");
+        throw Failure(FailureKind::Memory, "out of memory while restoring a dictionary chunk");
     }
 }
 

@@ -1,7 +1,7 @@
 #include "fast/fast_coder.hpp"
 
 #include "coding/adapt_tables.hpp"
-#include "coding/error.hpp"
+#include "common/error.hpp"
 
 namespace quelm {
 
@@ -58,7 +58,7 @@ void fast_compress(RunParameters& run, RangeEncoder& rc) {
     do {
         const uint32_t n = run.total_length - pos < run.chunk_size ? run.total_length - pos : run.chunk_size;
         if (read_fully(*run.input, buffer, n) != n)
-            throw Error(ErrorKind::Io, "input ended before its measured length (did it change during the run?)");
+            throw Failure(FailureKind::Io, "input ended before its measured length (did it change during the run?)");
         fast_encode_bytes(rc, *model, buffer, n);
         pos += n;
     } while (pos < run.total_length);

@@ -12,10 +12,10 @@
 // state is needed; the inverse walks forwards and adds the restored neighbour.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "common/endian.hpp"
 
 namespace quelm {
 
@@ -27,31 +27,6 @@ void delta_forward(uint8_t* buffer, uint32_t length, uint32_t channel_count, uin
 void delta_inverse(uint8_t* buffer, uint32_t length, uint32_t channel_count, uint32_t sample_width);
 
 namespace delta_detail {
-
-template <typename T>
-inline T byte_swap(T v) {
-    if constexpr (sizeof(T) == 1) {
-        return v;
-    } else if constexpr (sizeof(T) == 2) {
-        return static_cast<T>(__builtin_bswap16(v));
-    } else {
-        return static_cast<T>(__builtin_bswap32(v));
-    }
-}
-
-template <typename T>
-inline T load_le(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = byte_swap(v);
-    return v;
-}
-
-template <typename T>
-inline void store_le(uint8_t* p, T v) {
-    if constexpr (std::endian::native == std::endian::big) v = byte_swap(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // The m-byte little-endian value at p (m < 4).
 inline uint32_t load_partial(const uint8_t* p, uint32_t m) {

@@ -12,9 +12,9 @@
 // never scanned as opcodes, so both directions find the same hits.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "common/endian.hpp"
 
 namespace quelm {
 
@@ -22,18 +22,6 @@ namespace quelm {
 void x86_filter(uint8_t* buffer, int direction, uint32_t length);
 
 namespace x86_detail {
-
-inline uint32_t load_le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Operand x at operand position i in a chunk of n bytes. Computed in 64 bits
 // so that no value of x, i or n can overflow.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "container/codec.hpp"
 #include "support/test_support.hpp"
 

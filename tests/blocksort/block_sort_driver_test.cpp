@@ -10,8 +10,8 @@
 #include "blocksort/dictionary_branch.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
@@ -23,14 +23,14 @@ namespace {
 using test::compress_bytes;
 using test::restore_bytes;
 
-ErrorKind restore_error(const std::vector<uint8_t>& packed) {
+FailureKind restore_error(const std::vector<uint8_t>& packed) {
     try {
         restore_bytes(packed);
-    } catch (const Error& e) {
+    } catch (const Failure& e) {
         return e.kind();
     }
     ADD_FAILURE() << "restoring succeeded";
-    return ErrorKind::Refused;
+    return FailureKind::Refused;
 }
 
 // Text-like bytes: words from a small vocabulary with punctuation and line breaks.
@@ -164,7 +164,7 @@ TEST(BlockSortDriver, DamagedStreamsAreErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(restore_error(c.file), ErrorKind::Damaged);
+        EXPECT_EQ(restore_error(c.file), FailureKind::Damaged);
     }
 }
 
@@ -174,7 +174,7 @@ TEST(BlockSortDriver, TruncatedFilesAreDamaged) {
     for (size_t keep : {size_t{HEADER_SIZE + 1}, packed.size() / 2, packed.size() - 40}) {
         SCOPED_TRACE(keep);
         std::vector<uint8_t> cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep));
-        EXPECT_EQ(restore_error(cut), ErrorKind::Damaged);
+        EXPECT_EQ(restore_error(cut), FailureKind::Damaged);
     }
 }
 

@@ -11,9 +11,9 @@
 
 #include "blocksort/block_sort_driver.hpp"
 #include "blocksort/dictionary_branch.hpp"
-#include "blocksort/pipeline.hpp"
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/threads.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
@@ -200,7 +200,7 @@ std::vector<uint8_t> codec_compress(const std::vector<uint8_t>& input, int threa
 // What one restoration did: its error, if any, and every byte it wrote.
 struct Outcome {
     bool failed = false;
-    ErrorKind kind = ErrorKind::Refused;
+    FailureKind kind = FailureKind::Refused;
     std::string message;
     std::vector<uint8_t> written;
 };
@@ -213,7 +213,7 @@ Outcome codec_restore(const std::vector<uint8_t>& packed, int threads) {
     Outcome outcome;
     try {
         decompress_stream(in, out, options);
-    } catch (const Error& e) {
+    } catch (const Failure& e) {
         outcome.failed = true;
         outcome.kind = e.kind();
         outcome.message = e.what();
@@ -269,7 +269,7 @@ class FailingSource final : public ByteSource {
 public:
     FailingSource(const std::vector<uint8_t>& data, size_t limit) : inner_(data), limit_(limit) {}
     size_t read(uint8_t* out, size_t n) override {
-        if (read_ + n > limit_) throw Error(ErrorKind::Io, "test source: read failed");
+        if (read_ + n > limit_) throw Failure(FailureKind::Io, "test source: read failed");
         const size_t got = inner_.read(out, n);
         read_ += got;
         return got;
@@ -286,7 +286,7 @@ class FailingSink final : public ByteSink {
 public:
     explicit FailingSink(size_t limit) : limit_(limit) {}
     void write(const uint8_t*, size_t n) override {
-        if (written_ + n > limit_) throw Error(ErrorKind::Io, "test sink: write failed");
+        if (written_ + n > limit_) throw Failure(FailureKind::Io, "test sink: write failed");
         written_ += n;
     }
 
@@ -303,7 +303,7 @@ std::string compress_error(const std::vector<uint8_t>& input, size_t read_limit,
     options.threads = threads;
     try {
         compress_stream(in, claimed_length, out, 1, {}, options);
-    } catch (const Error& e) {
+    } catch (const Failure& e) {
         return e.what();
     }
     return "no error";
@@ -316,7 +316,7 @@ std::string restore_error(const std::vector<uint8_t>& packed, size_t write_limit
     options.threads = threads;
     try {
         decompress_stream(in, out, options);
-    } catch (const Error& e) {
+    } catch (const Failure& e) {
         return e.what();
     }
     return "no error";

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 #include "support/test_support.hpp"
 

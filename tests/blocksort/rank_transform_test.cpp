@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -319,8 +319,8 @@ TEST(RankTransform, DamagedStreamsAreReported) {
         try {
             decode_rank_block(dec, *dm, out.data(), static_cast<uint32_t>(out.size()), adapt_tables().adapt16);
             ADD_FAILURE() << "no error reported";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind(), FailureKind::Damaged);
         }
     }
 }
@@ -340,8 +340,8 @@ TEST(RankTransform, ArbitraryStreamsNeverCrash) {
             for (int b = 0; b < 3; ++b)
                 decode_rank_block(dec, *m, out.data(), static_cast<uint32_t>(out.size()), adapt_tables().adapt16);
             ++decoded;
-        } catch (const Error& e) {
-            ASSERT_EQ(e.kind(), ErrorKind::Damaged);
+        } catch (const Failure& e) {
+            ASSERT_EQ(e.kind(), FailureKind::Damaged);
             ++damaged;
         }
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/error.hpp"
+#include "common/error.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -233,8 +233,8 @@ void expect_damaged(Bytes y, uint32_t primary) {
     try {
         sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
         ADD_FAILURE() << "no error for primary " << primary;
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Damaged) << e.what();
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), FailureKind::Damaged) << e.what();
     }
 }
 
@@ -263,8 +263,8 @@ TEST(SortTransform, InverseSurvivesArbitraryInput) {
         try {
             sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
             ++restored;
-        } catch (const Error& e) {
-            ASSERT_EQ(e.kind(), ErrorKind::Damaged) << e.what();
+        } catch (const Failure& e) {
+            ASSERT_EQ(e.kind(), FailureKind::Damaged) << e.what();
             ++refused;
         }
     };

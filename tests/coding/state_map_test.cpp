@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 #include "coding/state_table.hpp"
 

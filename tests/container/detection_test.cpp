@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
 
@@ -139,8 +139,8 @@ TEST(ContainerHeader, ShortInputSeesAZeroFilledWindow) {
     MemorySink out;
     try {
         compress_stream(in, input.size(), out, 1);
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Refused) << e.what();
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), FailureKind::Refused) << e.what();
     }
     ASSERT_GE(out.bytes.size(), HEADER_SIZE);
     EXPECT_EQ(std::vector<uint8_t>(out.bytes.begin(), out.bytes.begin() + HEADER_SIZE),
@@ -217,8 +217,8 @@ TEST(ContainerHeader, Validation) {
             try {
                 validate_header(h);
                 ADD_FAILURE() << "accepted";
-            } catch (const Error& e) {
-                EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+            } catch (const Failure& e) {
+                EXPECT_EQ(e.kind(), FailureKind::Damaged);
             }
         }
     }
@@ -249,8 +249,8 @@ TEST(ContainerHeader, TruncatedHeaderIsDamaged) {
         try {
             decompress_stream(in, out);
             ADD_FAILURE() << "a header of " << n << " bytes was accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind(), FailureKind::Damaged);
         }
         EXPECT_TRUE(out.bytes.empty());
     }
@@ -261,7 +261,7 @@ TEST(ContainerHeader, InvalidHeaderIsDamagedBeforeAnyOutput) {
     const std::vector<uint8_t> file = {10, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0x00, 0x12, 0x34, 0x56, 0x78};
     MemorySource in(file);
     MemorySink out;
-    EXPECT_THROW(decompress_stream(in, out), Error);
+    EXPECT_THROW(decompress_stream(in, out), Failure);
     EXPECT_TRUE(out.bytes.empty());
 }
 

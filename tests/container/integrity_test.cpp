@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
@@ -34,15 +34,15 @@ CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_
     return r;
 }
 
-ErrorKind restore_error(const std::vector<uint8_t>& packed) {
+FailureKind restore_error(const std::vector<uint8_t>& packed) {
     std::vector<uint8_t> restored;
     try {
         restore_bytes(packed, restored);
-    } catch (const Error& e) {
+    } catch (const Failure& e) {
         return e.kind();
     }
     ADD_FAILURE() << "restoring succeeded";
-    return ErrorKind::Refused;
+    return FailureKind::Refused;
 }
 
 // A JPEG signature sends the data to the fast coder; the rest to the block-sorting coder.
@@ -101,10 +101,10 @@ TEST(IntegrityTrailer, EmptyInputIsTheHeaderAlone) {
     // Nothing may follow it, and its filter fields are those of an all-zero window.
     auto followed = packed;
     followed.push_back(0);
-    EXPECT_EQ(restore_error(followed), ErrorKind::Damaged);
+    EXPECT_EQ(restore_error(followed), FailureKind::Damaged);
     auto filtered = packed;
     filtered[5] = FILTER_FAST;
-    EXPECT_EQ(restore_error(filtered), ErrorKind::Damaged);
+    EXPECT_EQ(restore_error(filtered), FailureKind::Damaged);
 }
 
 std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -135,7 +135,7 @@ TEST(IntegrityTrailer, OnlyNothingOrOneTrailerMayFollowTheStream) {
         };
         for (const auto& [what, file] : damaged) {
             SCOPED_TRACE(what);
-            EXPECT_EQ(restore_error(file), ErrorKind::Damaged);
+            EXPECT_EQ(restore_error(file), FailureKind::Damaged);
         }
     }
 }
@@ -161,7 +161,7 @@ TEST(IntegrityTrailer, DamagedEndingsAreNeverRestored) {
     };
     for (const auto& [what, file] : cases) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(restore_error(file), ErrorKind::Damaged);
+        EXPECT_EQ(restore_error(file), FailureKind::Damaged);
     }
 }
 
@@ -173,8 +173,8 @@ TEST(IntegrityTrailer, StreamThatDoesNotStartWithZeroIsDamage) {
         auto packed = compress_bytes(s.data, 1);
         ASSERT_EQ(packed[HEADER_SIZE], 0);
         packed[HEADER_SIZE] = 0x10;
-        EXPECT_EQ(restore_error(packed), ErrorKind::Damaged);
-        EXPECT_EQ(restore_error({packed.begin(), packed.end() - TRAILER_SIZE}), ErrorKind::Damaged);
+        EXPECT_EQ(restore_error(packed), FailureKind::Damaged);
+        EXPECT_EQ(restore_error({packed.begin(), packed.end() - TRAILER_SIZE}), FailureKind::Damaged);
     }
 }
 
@@ -195,7 +195,7 @@ TEST(IntegrityTrailer, OverwrittenTailsAreDamage) {
                 SCOPED_TRACE(std::string(what) + ", last " + std::to_string(k) + " bytes = " + std::to_string(value));
                 auto file = packed;
                 std::fill(file.end() - static_cast<std::ptrdiff_t>(k), file.end(), value);
-                EXPECT_EQ(restore_error(file), ErrorKind::Damaged);
+                EXPECT_EQ(restore_error(file), FailureKind::Damaged);
 
                 auto bare_file = bare;
                 std::fill(bare_file.end() - static_cast<std::ptrdiff_t>(k), bare_file.end(), value);
@@ -204,8 +204,8 @@ TEST(IntegrityTrailer, OverwrittenTailsAreDamage) {
                 try {
                     restore_bytes(bare_file, restored);
                     ADD_FAILURE() << "a file without trailer restored after damage";
-                } catch (const Error& e) {
-                    EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+                } catch (const Failure& e) {
+                    EXPECT_EQ(e.kind(), FailureKind::Damaged);
                 }
             }
         }
@@ -220,7 +220,7 @@ TEST(IntegrityTrailer, HeaderFollowedByRandomBytesIsDamage) {
         for (uint32_t seed = 1; seed <= 12; ++seed) {
             SCOPED_TRACE(seed);
             EXPECT_EQ(restore_error(join(header, test::random_bytes(packed.size() - HEADER_SIZE, seed))),
-                      ErrorKind::Damaged);
+                      FailureKind::Damaged);
         }
     }
 }
@@ -231,7 +231,7 @@ TEST(IntegrityTrailer, MismatchIsDamage) {
         const auto packed = compress_bytes(s.data, 1);
         auto wrong_hash = packed;
         wrong_hash.back() ^= 0x01;
-        EXPECT_EQ(restore_error(wrong_hash), ErrorKind::Damaged);
+        EXPECT_EQ(restore_error(wrong_hash), FailureKind::Damaged);
 
         // Flips inside the stream either fail on their own or fail the check; none restores wrong data.
         for (size_t at = HEADER_SIZE + 8; at + TRAILER_SIZE < packed.size(); at += packed.size() / 23) {
@@ -242,8 +242,8 @@ TEST(IntegrityTrailer, MismatchIsDamage) {
             try {
                 restore_bytes(flipped, restored);
                 EXPECT_EQ(restored, s.data);
-            } catch (const Error& e) {
-                EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+            } catch (const Failure& e) {
+                EXPECT_EQ(e.kind(), FailureKind::Damaged);
             }
         }
     }
@@ -317,8 +317,8 @@ TEST(RangeUnderflow, FallsBackToTheFastCoder) {
     try {
         compress_stream(in, data.size(), out, 2, {}, options);
         ADD_FAILURE() << "a one-way output cannot be rewritten";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Refused);
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), FailureKind::Refused);
     }
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "coding/adapt_tables.hpp"
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "container/codec.hpp"
 #include "support/test_support.hpp"
 
@@ -177,8 +177,8 @@ void expect_damaged(const Bytes& stream, uint32_t length, uint32_t chunk_size) {
     try {
         const Bytes out = decompress_with_chunk(stream, length, chunk_size);
         ADD_FAILURE() << "a stream of " << stream.size() << " bytes was restored to " << out.size() << " bytes";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Damaged) << e.what();
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), FailureKind::Damaged) << e.what();
     }
 }
 
@@ -210,7 +210,7 @@ TEST(FastCoder, TruncatedRunWritesNoGarbage) {
     run.chunk_size = 1000;
     run.chunk_buffer.reset(new uint8_t[run.chunk_size + 4]);
     RangeDecoder dec(src);
-    EXPECT_THROW(fast_decompress(run, dec), Error);
+    EXPECT_THROW(fast_decompress(run, dec), Failure);
     ASSERT_LE(sink.bytes.size(), input.size());
     EXPECT_EQ(sink.bytes, Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(sink.bytes.size())));
     EXPECT_LT(sink.bytes.size(), 3000u);
@@ -264,8 +264,8 @@ TEST(FastCoder, OverstatedLengthIsDamaged) {
     try {
         decompress_stream(in, out);
         ADD_FAILURE() << "restored " << out.bytes.size() << " bytes";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Damaged) << e.what();
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), FailureKind::Damaged) << e.what();
     }
 }
 

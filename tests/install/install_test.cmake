@@ -29,9 +29,10 @@ foreach(file
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-# Only the public header: the internal ones stay in the source tree.
+# Only the public headers: the internal ones stay in the source tree.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*)
-if(NOT headers STREQUAL "quelm/quelm.hpp")
+list(SORT headers)
+if(NOT headers STREQUAL "quelm/failure.hpp;quelm/quelm.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 

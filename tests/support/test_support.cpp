@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "coding/byte_stream.hpp"
+#include "common/byte_stream.hpp"
 #include "container/codec.hpp"
 
 namespace quelm::test {

@@ -1,4 +1,4 @@
-#include "blocksort/pipeline.hpp"
+#include "common/threads.hpp"
 
 #include <sched.h>
 

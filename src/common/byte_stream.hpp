@@ -12,7 +12,7 @@ namespace quelm {
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
-    // Writes all n bytes or throws Error.
+    // Writes all n bytes or throws Failure.
     virtual void write(const uint8_t* data, size_t n) = 0;
     // Drops everything written so far and starts again at the beginning; false
     // when the sink cannot (a pipe, say).
@@ -22,7 +22,7 @@ public:
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
-    // Reads up to n bytes; fewer only at the end of the data. Throws Error on a failed read.
+    // Reads up to n bytes; fewer only at the end of the data. Throws Failure on a failed read.
     virtual size_t read(uint8_t* data, size_t n) = 0;
     // Goes back to the first byte; false when the source cannot.
     virtual bool rewind() { return false; }
