@@ -90,14 +90,14 @@ void BM_DeltaInverse(benchmark::State& state) {
 void BM_X86Forward(benchmark::State& state) {
     const auto input = make_code(static_cast<int>(state.range(0)));
     state.SetLabel(state.range(0) == 0 ? "code" : "random");
-    time_in_place(state, input, [](uint8_t* p, uint32_t n) { quelm::x86_filter(p, 1, n); });
+    time_in_place(state, input, [](uint8_t* p, uint32_t n) { quelm::x86_forward(p, n); });
 }
 
 void BM_X86Inverse(benchmark::State& state) {
     auto input = make_code(static_cast<int>(state.range(0)));
     state.SetLabel(state.range(0) == 0 ? "code" : "random");
-    quelm::x86_filter(input.data(), 1, static_cast<uint32_t>(input.size()));
-    time_in_place(state, input, [](uint8_t* p, uint32_t n) { quelm::x86_filter(p, 0, n); });
+    quelm::x86_forward(input.data(), static_cast<uint32_t>(input.size()));
+    time_in_place(state, input, [](uint8_t* p, uint32_t n) { quelm::x86_inverse(p, n); });
 }
 
 // {sample width, channels}: 8-bit grey, RGB, RGBA and 24-bit stereo taken

@@ -1,6 +1,8 @@
 #include "blocksort/block_sort_driver.hpp"
 
 #include <atomic>
+#include <functional>
+#include <span>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,14 +14,12 @@
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
-#include "common/threads.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/error.hpp"
-#include "container/container_header.hpp"
-#include "filters/delta_filter.hpp"
-#include "filters/x86_filter.hpp"
+#include "common/memory.hpp"
+#include "common/threads.hpp"
 
 namespace quelm {
 
@@ -36,8 +36,8 @@ void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* ad
     // A stream cut short decodes as endless garbage; stop at the first block that ran past the end.
     if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
     if (primary >= n)
-        throw_damaged("primary index " + std::to_string(primary) + " outside a sort block of " +
-                      std::to_string(n) + " bytes");
+        throw_damaged("a decoded value is impossible (primary index " + std::to_string(primary) +
+                      " in a sort block of " + std::to_string(n) + " bytes)");
 }
 
 uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length) {
@@ -46,44 +46,9 @@ uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length) {
     // No encoder writes a dictionary stream beyond this bound; anything larger is damage,
     // and must not turn into an allocation of up to 4 GiB.
     if (stream_length == 0 || stream_length > max_dictionary_stream(chunk_length))
-        throw_damaged("dictionary stream of " + std::to_string(stream_length) + " bytes for a chunk of " +
-                      std::to_string(chunk_length) + " bytes");
+        throw_damaged("a decoded value is impossible (a dictionary stream of " + std::to_string(stream_length) +
+                      " bytes for a chunk of " + std::to_string(chunk_length) + " bytes)");
     return stream_length;
-}
-
-std::unique_ptr<uint8_t[]> allocate_stream(uint32_t stream_length) {
-    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[stream_length]);
-    if (!stream)
-        throw Failure(FailureKind::Memory, "cannot allocate " + std::to_string(stream_length) + " bytes for a dictionary stream");
-    return stream;
-}
-
-void filter_forward(const RunParameters& run, uint8_t* chunk, uint32_t length) {
-    switch (run.filter_mode) {
-        case FILTER_DELTA:
-        case FILTER_AUDIO_DELTA:
-            delta_forward(chunk, length, run.channel_count, run.sample_width);
-            break;
-        case FILTER_X86:
-            x86_filter(chunk, 1, length);
-            break;
-        default:
-            break;
-    }
-}
-
-void filter_inverse(const RunParameters& run, uint8_t* chunk, uint32_t length) {
-    switch (run.filter_mode) {
-        case FILTER_DELTA:
-        case FILTER_AUDIO_DELTA:
-            delta_inverse(chunk, length, run.channel_count, run.sample_width);
-            break;
-        case FILTER_X86:
-            x86_filter(chunk, 0, length);
-            break;
-        default:
-            break;
-    }
 }
 
 // The rank coder's models are 66 KiB: kept off the stack.
@@ -97,31 +62,17 @@ std::unique_ptr<RankModels> fresh_rank_models() {
 // work at once (on the threaded paths).
 class ChunkBuffers {
 public:
-    explicit ChunkBuffers(RunParameters& run) : first_(run.chunk_buffer.get()), size_(chunk_buffer_size(run)) {}
+    explicit ChunkBuffers(std::span<uint8_t> first) : first_(first) {}
     uint8_t* get(unsigned which) {
-        if (which == 0) return first_;
-        if (!second_) {
-            second_.reset(new (std::nothrow) uint8_t[size_]);
-            if (!second_)
-                throw Failure(FailureKind::Memory,
-                            "cannot allocate a second chunk buffer of " + std::to_string(size_) + " bytes");
-        }
+        if (which == 0) return first_.data();
+        if (!second_) second_ = allocate_array<uint8_t>(first_.size(), "a second chunk buffer");
         return second_.get();
     }
 
 private:
-    uint8_t* first_;
-    size_t size_;
+    std::span<uint8_t> first_;
     std::unique_ptr<uint8_t[]> second_;
 };
-
-bool read_chunk(RunParameters& run, uint8_t* chunk, uint32_t length) {
-    return read_fully(*run.input, chunk, length) == length;
-}
-
-[[noreturn]] void throw_short_input() {
-    throw Failure(FailureKind::Io, "input ended before its measured length (did it change during the run?)");
-}
 
 // Ranks of a block published piece by piece: the worker ranks the run's last
 // block while the coder codes the pieces already ranked, since nothing else
@@ -176,48 +127,61 @@ struct SortedBlock {
     std::vector<uint8_t> stream;
 };
 
-// Reads, filters, chooses the payload of and sorts every block, in chunk
-// order, and hands each block to `emit` (which returns false to stop). The
-// dictionary's byte counts are used here only. With `double_buffered`, a
-// plain chunk stays in its buffer while the next one is read into the other.
-// `work_threads(n)` says how many threads may share the next step (the
-// dictionary of a chunk of n bytes, the sort of a block of n bytes).
-template <typename WorkThreads, typename Emit>
-void sort_blocks_in_order(RunParameters& run, ChunkBuffers& buffers, bool double_buffered, WorkThreads work_threads,
-                          Emit emit) {
-    PhraseDictionary dictionary;
-    unsigned current = 0;
-    for (uint32_t pos = 0; pos < run.total_length;) {
-        const uint32_t length = min_u32(run.chunk_size, run.total_length - pos);
-        uint8_t* chunk = buffers.get(current);
-        if (!read_chunk(run, chunk, length)) throw_short_input();
-        filter_forward(run, chunk, length);
+// Stops the container's chunk loop when the coder has given up.
+struct CoderGaveUp {};
 
+// The compressing side of the container's loop: chooses the payload of each
+// chunk and sorts its blocks, handing each to `emit` (false: the coder has
+// given up). The dictionary's byte counts are used here only. With
+// `double_buffered`, a plain chunk stays in its buffer while the next one is
+// read into the other. `work_threads(n)` says how many threads may share the
+// next step (the dictionary of a chunk of n bytes, the sort of a block of n bytes).
+class SortingSink final : public ChunkSink {
+public:
+    using WorkThreads = std::function<unsigned(uint32_t)>;
+    using Emit = std::function<bool(SortedBlock&&)>;
+    SortingSink(const BlockSortSettings& settings, ChunkBuffers& buffers, bool double_buffered,
+                WorkThreads work_threads, Emit emit)
+        : settings_(settings), buffers_(buffers), double_buffered_(double_buffered),
+          work_threads_(std::move(work_threads)), emit_(std::move(emit)) {}
+
+    uint8_t* next_buffer() override { return buffers_.get(current_); }
+
+    void put(uint32_t length, bool last) override {
+        uint8_t* chunk = buffers_.get(current_);
         std::vector<uint8_t> stream;
-        const bool with_dictionary = choose_dictionary_payload(dictionary, run.filter_mode, chunk, length, stream,
-                                                             work_threads(length));
+        const bool with_dictionary = settings_.dictionary_allowed &&
+                                     choose_dictionary_payload(dictionary_, chunk, length, stream, work_threads_(length));
         uint8_t* payload = with_dictionary ? stream.data() : chunk;
         const uint32_t total = with_dictionary ? static_cast<uint32_t>(stream.size()) : length;
         for (uint32_t start = 0; start < total;) {
             SortedBlock block;
             block.data = payload + start;
-            block.n = min_u32(run.sort_block_size, total - start);
-            block.primary = sort_forward(block.data, block.n, work_threads(block.n));
+            block.n = min_u32(settings_.sort_block_size, total - start);
+            block.primary = sort_forward(block.data, block.n, work_threads_(block.n));
             block.chunk_start = start == 0;
             block.dictionary = with_dictionary;
             block.stream_length = total;
             start += block.n;
-            block.last_of_run = start == total && pos + length == run.total_length;
+            block.last_of_run = start == total && last;
             // Moving the vector keeps its storage where it is: the pointers stay valid.
             if (start == total && with_dictionary) block.stream = std::move(stream);
-            if (!emit(std::move(block))) return;
+            if (!emit_(std::move(block))) throw CoderGaveUp{};
         }
         // A plain chunk is still being coded in its buffer; a dictionary
         // chunk's buffer is free as soon as its stream exists.
-        if (double_buffered && !with_dictionary) current ^= 1;
-        pos += length;
+        if (double_buffered_ && !with_dictionary) current_ ^= 1;
     }
-}
+
+private:
+    const BlockSortSettings& settings_;
+    ChunkBuffers& buffers_;
+    const bool double_buffered_;
+    WorkThreads work_threads_;
+    Emit emit_;
+    PhraseDictionary dictionary_;
+    unsigned current_ = 0;
+};
 
 // Codes one sorted block: the chunk's flag (and stream length) before its
 // first block, then the symbol list and ranks, then the primary index.
@@ -241,14 +205,15 @@ void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* ada
     rc.encode_u32(block.primary);
 }
 
-void compress_serial(RunParameters& run, RangeEncoder& rc) {
+void compress_serial(const BlockSortSettings& settings, RangeEncoder& rc, const ChunkLoop& loop) {
     const uint16_t* adapt16 = adapt_tables().adapt16;
     auto models = fresh_rank_models();
-    ChunkBuffers buffers(run);
-    sort_blocks_in_order(run, buffers, false, one_work_thread, [&](SortedBlock&& block) {
+    ChunkBuffers buffers(settings.chunk_buffer);
+    SortingSink sink(settings, buffers, false, one_work_thread, [&](SortedBlock&& block) {
         code_sorted_block(rc, *models, adapt16, block);
         return true;
     });
+    loop(sink);
     rc.flush();
 }
 
@@ -278,12 +243,12 @@ bool hand_over_ranking_in_pieces(SortedBlock&& block, BlockHandoff<SortedBlock>&
 // block, the worker ranks this one too rather than wait; the run's last block
 // it ranks in pieces beside the coding. In every case the ranks, and the
 // output, are the same.
-void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff,
-                           RankProgress& progress) {
+void produce_sorted_blocks(const BlockSortSettings& settings, const ChunkLoop& loop, ChunkBuffers& buffers,
+                           BlockHandoff<SortedBlock>& handoff, RankProgress& progress) {
     // While the coder waits (always so for the run's first block), its
     // processor helps with the dictionary and the sort.
     auto work_threads = [&handoff](uint32_t n) { return n >= MIN_SHARED_WORK && !handoff.consumer_busy() ? 2u : 1u; };
-    sort_blocks_in_order(run, buffers, true, work_threads, [&handoff, &progress](SortedBlock&& block) {
+    SortingSink sink(settings, buffers, true, work_threads, [&handoff, &progress](SortedBlock&& block) {
         if (block.last_of_run && block.n > rank_piece_for(block.n))
             return hand_over_ranking_in_pieces(std::move(block), handoff, progress);
         if (handoff.consumer_busy()) {
@@ -292,24 +257,29 @@ void produce_sorted_blocks(RunParameters& run, ChunkBuffers& buffers, BlockHando
         }
         return handoff.put(std::move(block));  // false: the coder has given up
     });
+    try {
+        loop(sink);
+    } catch (const CoderGaveUp&) {
+        // The coder's own error is what the run reports.
+    }
     handoff.close();
 }
 
-void compress_threaded(RunParameters& run, RangeEncoder& rc) {
+void compress_threaded(const BlockSortSettings& settings, RangeEncoder& rc, const ChunkLoop& loop) {
     const uint16_t* adapt16 = adapt_tables().adapt16;
     auto models = fresh_rank_models();
     // Declared before the worker: blocks in its buffers are coded after the worker has returned.
-    ChunkBuffers buffers(run);
+    ChunkBuffers buffers(settings.chunk_buffer);
     RankProgress progress;
     BlockHandoff<SortedBlock> handoff;
     std::optional<WorkerThread<SortedBlock>> worker;
     try {
-        worker.emplace(handoff, WorkerRole::Producer, [&run, &buffers, &handoff, &progress] {
-            produce_sorted_blocks(run, buffers, handoff, progress);
+        worker.emplace(handoff, WorkerRole::Producer, [&settings, &loop, &buffers, &handoff, &progress] {
+            produce_sorted_blocks(settings, loop, buffers, handoff, progress);
         });
     } catch (const std::system_error&) {
         // No thread to be had: the run goes on single-threaded.
-        compress_serial(run, rc);
+        compress_serial(settings, rc, loop);
         return;
     }
     while (SortedBlock* block = handoff.next()) {
@@ -335,39 +305,42 @@ struct RankedBlock {
     uint32_t stream_length = 0;
 };
 
-// Decodes flags, lengths, ranks and primary indices in stream order and
-// hands every block to `emit` (which returns false to stop). With
+// Decodes flags, lengths, ranks and primary indices in stream order, a chunk
+// at a time, and hands every block to `emit` (false: stop). With
 // `double_buffered`, a plain chunk is decoded into the other buffer than the
 // chunk before, which may still be in work.
-template <typename Emit>
-void decode_blocks_in_order(RunParameters& run, RangeDecoder& rc, ChunkBuffers& buffers, bool double_buffered,
-                            Emit emit) {
-    const uint16_t* adapt16 = adapt_tables().adapt16;
-    auto models = fresh_rank_models();
-    unsigned current = 0;
-    rc.start();
+class RankDecoder final : public ChunkDecoder {
+public:
+    using Emit = std::function<bool(RankedBlock&&)>;
+    RankDecoder(const BlockSortSettings& settings, RangeDecoder& rc, ChunkBuffers& buffers, bool double_buffered,
+                Emit emit)
+        : settings_(settings), rc_(rc), buffers_(buffers), double_buffered_(double_buffered),
+          adapt16_(adapt_tables().adapt16), models_(fresh_rank_models()), emit_(std::move(emit)) {
+        rc_.start();
+    }
 
-    for (uint32_t pos = 0; pos < run.total_length;) {
-        const uint32_t length = min_u32(run.chunk_size, run.total_length - pos);
-        const bool with_dictionary = rc.decode_flag();
+    void decode_chunk(uint32_t length) override {
+        if (stopped_) return;
+        const bool with_dictionary = rc_.decode_flag();
         std::unique_ptr<uint8_t[]> stream;
         uint32_t stream_length = 0;
         if (with_dictionary) {
-            stream_length = decode_stream_length(rc, length);
-            stream = allocate_stream(stream_length);
-        } else if (double_buffered && pos != 0) {
+            stream_length = decode_stream_length(rc_, length);
+            stream = allocate_array<uint8_t>(stream_length, "a dictionary stream");
+        } else if (double_buffered_ && !first_chunk_) {
             // The worker may still be writing the previous chunk from its buffer.
             // A dictionary chunk is expanded only after that, so it reuses it.
-            current ^= 1;
+            current_ ^= 1;
         }
-        uint8_t* chunk = buffers.get(current);
+        first_chunk_ = false;
+        uint8_t* chunk = buffers_.get(current_);
         uint8_t* payload = with_dictionary ? stream.get() : chunk;
         const uint32_t total = with_dictionary ? stream_length : length;
         for (uint32_t start = 0; start < total;) {
             RankedBlock block;
             block.data = payload + start;
-            block.n = min_u32(run.sort_block_size, total - start);
-            decode_block_ranks(rc, *models, adapt16, block.data, block.n, block.primary);
+            block.n = min_u32(settings_.sort_block_size, total - start);
+            decode_block_ranks(rc_, *models_, adapt16_, block.data, block.n, block.primary);
             start += block.n;
             if (start == total) {
                 block.chunk = chunk;
@@ -375,11 +348,25 @@ void decode_blocks_in_order(RunParameters& run, RangeDecoder& rc, ChunkBuffers& 
                 block.stream = std::move(stream);
                 block.stream_length = stream_length;
             }
-            if (!emit(std::move(block))) return;
+            if (!emit_(std::move(block))) {
+                stopped_ = true;
+                return;
+            }
         }
-        pos += length;
     }
-}
+
+private:
+    const BlockSortSettings& settings_;
+    RangeDecoder& rc_;
+    ChunkBuffers& buffers_;
+    const bool double_buffered_;
+    const uint16_t* adapt16_;
+    std::unique_ptr<RankModels> models_;
+    Emit emit_;
+    unsigned current_ = 0;
+    bool first_chunk_ = true;
+    bool stopped_ = false;
+};
 
 // How far the worker's inverse sort has come: the bytes of its block and
 // those its walk has restored (0 until the walk starts).
@@ -388,38 +375,46 @@ struct WalkProgress {
     std::atomic<uint32_t> walked{0};
 };
 
+// Steps of the worker's walk between two reports of its progress.
+constexpr uint32_t WALK_STRETCH = uint32_t{1} << 16;
+
 // Inverse sort of one block unless done already; after a chunk's last block,
-// dictionary expansion, inverse filter and writing.
-void restore_block(RunParameters& run, RankedBlock& block, WalkProgress* progress = nullptr) {
+// dictionary expansion and the hand-back of the restored chunk.
+void restore_block(RankedBlock& block, const RestoredChunk& restored, WalkProgress* progress = nullptr) {
     if (!block.sorted) {
         if (progress) {
             progress->walked.store(0, std::memory_order_relaxed);
             progress->block_length.store(block.n, std::memory_order_relaxed);
+            InverseSort sort(block.data, block.n, block.primary);
+            while (!sort.walk(WALK_STRETCH)) progress->walked.store(sort.walked(), std::memory_order_relaxed);
+        } else {
+            sort_inverse(block.data, block.n, block.primary);
         }
-        sort_inverse(block.data, block.n, block.primary, progress ? &progress->walked : nullptr);
     }
     if (block.chunk) {
         if (block.stream) {
             expand_dictionary_payload(block.stream.get(), block.stream_length, block.chunk, block.chunk_length);
             block.stream.reset();
         }
-        filter_inverse(run, block.chunk, block.chunk_length);
-        run.output->write(block.chunk, block.chunk_length);
+        restored(block.chunk, block.chunk_length);
     }
 }
 
-void decompress_serial(RunParameters& run, RangeDecoder& rc) {
-    ChunkBuffers buffers(run);
-    decode_blocks_in_order(run, rc, buffers, false, [&run](RankedBlock&& block) {
-        restore_block(run, block);
+void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
+                       const RestoredChunk& restored) {
+    ChunkBuffers buffers(settings.chunk_buffer);
+    RankDecoder decoder(settings, rc, buffers, false, [&restored](RankedBlock&& block) {
+        restore_block(block, restored);
         return true;
     });
+    loop(decoder);
 }
 
 // Worker side of restoration, in stream order.
-void restore_ranked_blocks(RunParameters& run, BlockHandoff<RankedBlock>& handoff, WalkProgress& progress) {
+void restore_ranked_blocks(BlockHandoff<RankedBlock>& handoff, const RestoredChunk& restored,
+                           WalkProgress& progress) {
     while (RankedBlock* block = handoff.next()) {
-        restore_block(run, *block, &progress);
+        restore_block(*block, restored, &progress);
         handoff.release();
     }
 }
@@ -435,27 +430,29 @@ bool worker_far_from_done(const WalkProgress& progress) {
     return walked < progress.block_length.load(std::memory_order_relaxed) / 2;
 }
 
-void decompress_threaded(RunParameters& run, RangeDecoder& rc) {
+void decompress_threaded(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
+                         const RestoredChunk& restored) {
     // Declared before the worker, which writes chunks from these buffers until it is joined.
-    ChunkBuffers buffers(run);
+    ChunkBuffers buffers(settings.chunk_buffer);
     BlockHandoff<RankedBlock> handoff;
     WalkProgress progress;
     std::optional<WorkerThread<RankedBlock>> worker;
     try {
         worker.emplace(handoff, WorkerRole::Consumer,
-                       [&run, &handoff, &progress] { restore_ranked_blocks(run, handoff, progress); });
+                       [&handoff, &restored, &progress] { restore_ranked_blocks(handoff, restored, progress); });
     } catch (const std::system_error&) {
-        decompress_serial(run, rc);
+        decompress_serial(settings, rc, loop, restored);
         return;
     }
     try {
-        decode_blocks_in_order(run, rc, buffers, true, [&handoff, &progress](RankedBlock&& block) {
+        RankDecoder decoder(settings, rc, buffers, true, [&handoff, &progress](RankedBlock&& block) {
             if (handoff.consumer_busy() && worker_far_from_done(progress)) {
                 sort_inverse(block.data, block.n, block.primary);
                 block.sorted = true;
             }
             return handoff.put(std::move(block));
         });
+        loop(decoder);
     } catch (...) {
         // The worker holds only blocks from before the one that failed here:
         // let it finish them, and report its error first if it meets one, as
@@ -471,18 +468,19 @@ void decompress_threaded(RunParameters& run, RangeDecoder& rc) {
 
 }  // namespace
 
-void block_sort_compress(RunParameters& run, RangeEncoder& rc) {
-    if (run.worker_threads > 0)
-        compress_threaded(run, rc);
+void block_sort_compress(const BlockSortSettings& settings, RangeEncoder& rc, const ChunkLoop& loop) {
+    if (settings.worker_threads > 0)
+        compress_threaded(settings, rc, loop);
     else
-        compress_serial(run, rc);
+        compress_serial(settings, rc, loop);
 }
 
-void block_sort_decompress(RunParameters& run, RangeDecoder& rc) {
-    if (run.worker_threads > 0)
-        decompress_threaded(run, rc);
+void block_sort_decompress(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
+                           const RestoredChunk& restored) {
+    if (settings.worker_threads > 0)
+        decompress_threaded(settings, rc, loop, restored);
     else
-        decompress_serial(run, rc);
+        decompress_serial(settings, rc, loop, restored);
 }
 
 }  // namespace quelm

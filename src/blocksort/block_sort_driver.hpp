@@ -1,14 +1,33 @@
-// The block-sorting coder: chunk loop, filters, dictionary branch, sort blocks.
+// The block-sorting coder: each chunk's payload (the chunk itself or its
+// phrase-dictionary stream) coded as sort blocks, with the work shared out
+// to a worker thread when there is one.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "coding/range_coder.hpp"
-#include "container/run_parameters.hpp"
+#include "common/chunks.hpp"
 
 namespace quelm {
 
-// Codes the whole input of the run; flushes the encoder at the end.
-void block_sort_compress(RunParameters& run, RangeEncoder& rc);
-// Starts the decoder and writes total_length restored bytes to run.output.
-void block_sort_decompress(RunParameters& run, RangeDecoder& rc);
+struct BlockSortSettings {
+    uint32_t sort_block_size = 0;     // at most MAX_SORT_BLOCK
+    bool dictionary_allowed = false;  // chunks may go out as phrase-dictionary streams
+    // 0 codes on the calling thread alone; 1 moves the data-only work to a worker.
+    unsigned worker_threads = 0;
+    // The run's chunk buffer (chunk size + 4 bytes); a second one of the same
+    // size is taken when two chunks are in work at once.
+    std::span<uint8_t> chunk_buffer;
+};
+
+// Codes every chunk that `loop` puts, then flushes the encoder. The loop may
+// run on a worker thread.
+void block_sort_compress(const BlockSortSettings& settings, RangeEncoder& rc, const ChunkLoop& loop);
+
+// Starts the decoder and decodes every chunk that `loop` asks for; each
+// restored chunk goes to `restored`, perhaps from a worker thread.
+void block_sort_decompress(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
+                           const RestoredChunk& restored);
 
 }  // namespace quelm

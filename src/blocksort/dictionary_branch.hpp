@@ -9,25 +9,12 @@
 
 namespace quelm {
 
-// Counts behind the text-likeness test of one chunk.
-struct TextStatistics {
-    uint32_t distinct_values = 0;  // k: distinct byte values
-    uint32_t wide_steps = 0;       // j: neighbouring pairs that differ by 97 or more
-};
-
-// With stop_when_not_text, counting stops once the chunk has too many distinct
-// values or wide steps to be text; the counts are then partial.
-TextStatistics text_statistics(const uint8_t* chunk, uint32_t length, bool stop_when_not_text = false);
-
-// Only unfiltered chunks longer than 65535 bytes, with 81..219 distinct values
-// and few wide steps between neighbours, are tried with the dictionary.
-bool is_text_like(const TextStatistics& stats, uint32_t length, uint8_t filter_mode);
-
 // True when the chunk goes out as a dictionary stream, which is then in
 // `stream`; false when it goes out as it is (the chunk is never changed).
-// `threads` as for dictionary_compress.
-bool choose_dictionary_payload(PhraseDictionary& dictionary, uint8_t filter_mode, const uint8_t* chunk,
-                               uint32_t length, std::vector<uint8_t>& stream, unsigned threads = 1);
+// Only chunks that the admission test finds text-like are tried. `threads`
+// as for dictionary_compress.
+bool choose_dictionary_payload(PhraseDictionary& dictionary, const uint8_t* chunk, uint32_t length,
+                               std::vector<uint8_t>& stream, unsigned threads = 1);
 
 // Largest dictionary stream an encoder can write for a chunk of `length` bytes.
 inline uint64_t max_dictionary_stream(uint32_t length) { return uint64_t{length} + OUTPUT_SLACK; }

@@ -4,26 +4,18 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <sys/mman.h>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
+#include "common/threads.hpp"
 
 namespace quelm {
 namespace {
 
 constexpr uint32_t PAIR_KEYS = 65536;
 constexpr uint32_t LINK_TO_HEAD = 0x80000000u;  // link word names its group's first row
-
-// Uninitialised storage for count elements; Memory error when there is none.
-template <typename T>
-std::unique_ptr<T[]> allocate(size_t count, const char* what) {
-    T* p = new (std::nothrow) T[count];
-    if (p == nullptr) throw Failure(FailureKind::Memory, std::string("out of memory for the ") + what);
-    return std::unique_ptr<T[]>(p);
-}
 
 // The inverse walk's rows, 5 bytes each (link word, byte), in storage that
 // asks for huge pages: the walk is a chain of dependent random reads, and
@@ -34,7 +26,7 @@ public:
         const size_t bytes = size_t{5} * n + 8;  // 8: a full-word read at the last row stays inside
         size_ = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
         void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw Failure(FailureKind::Memory, "out of memory for the restore links");
+        if (p == MAP_FAILED) throw_out_of_memory(size_, "the inverse sort's rows");
         madvise(p, size_, MADV_HUGEPAGE);
         base_ = static_cast<uint8_t*>(p);
     }
@@ -95,8 +87,8 @@ class ForwardSort {
 public:
     ForwardSort(uint8_t* block, uint32_t n, unsigned parts)
         : block_(block), n_(n), parts_(parts),
-          counters_(allocate<uint32_t>(size_t{PAIR_KEYS} * (parts == 1 ? 1 : 2 * parts), "sort counters")),
-          records_(allocate<uint8_t>(size_t{3} * n, "sort records")) {
+          counters_(allocate_array<uint32_t>(size_t{PAIR_KEYS} * (parts == 1 ? 1 : 2 * parts), "the sort counters")),
+          records_(allocate_array<uint8_t>(size_t{3} * n, "the sort records")) {
         pos_[0] = rec_[0] = 0;
         pos_[parts] = rec_[parts] = n;
         if (parts == 2) pos_[1] = rec_[1] = n / 2;
@@ -247,15 +239,8 @@ bool run_on_two_threads(ForwardSort& sort) {
         phase_end.arrive_and_wait();
         sort.second_pass(p);
     };
-    std::thread helper;
-    try {
-        helper = std::thread(part, 1u);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    part(0);  // throws nothing: the storage was allocated before
-    helper.join();
-    return true;
+    // part(0) throws nothing: the storage was allocated before.
+    return run_beside([&part] { part(1u); }, [&part] { part(0u); });
 }
 
 }  // namespace
@@ -268,9 +253,21 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
     return sort.primary();
 }
 
-void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint32_t>* walked) {
-    if (n > MAX_SORT_BLOCK) throw_damaged("sort block longer than 2^27 bytes");
-    if (primary >= n) throw_damaged("primary index beyond the sort block");
+// What a walk carries from one stretch to the next.
+struct InverseSort::Walk {
+    Walk(uint8_t* b, uint32_t length, uint32_t p) : block(b), n(length), primary(p), rows(length) {}
+    uint8_t* block;
+    uint32_t n;
+    uint32_t primary;
+    RowRecords rows;
+    uint32_t cur = 0;   // the row of the position restored last
+    uint32_t link = 0;  // its link word
+    uint32_t done = 0;  // positions restored
+};
+
+InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary) {
+    if (n > MAX_SORT_BLOCK) throw_damaged("a sort block longer than 2^27 bytes");
+    if (primary >= n) throw_damaged("the primary index of a sort block lies beyond the block");
 
     const uint8_t* const y = block;
 
@@ -289,11 +286,12 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint
     // Sizes of the two-byte context groups (u, v), which follow each other in
     // key order. Row k of bucket j holds x[i] = y[k] with x[i-1] = j, so it
     // counts towards the group of position i + 1, key y[k] * 256 + j.
-    auto pair_counts = allocate<uint32_t>(PAIR_KEYS, "restore counters");
-    auto group_bits = allocate<uint8_t>(size_t{n} / 8 + 1, "restore group marks");
+    auto pair_counts = allocate_array<uint32_t>(PAIR_KEYS, "the inverse sort counters");
+    auto group_bits = allocate_array<uint8_t>(size_t{n} / 8 + 1, "the inverse sort group marks");
     // One 5-byte record per row: its link word, then its byte, so that the
     // walk's one random access per step fetches both.
-    RowRecords rows(n);
+    walk_ = std::make_unique<Walk>(block, n, primary);
+    RowRecords& rows = walk_->rows;
     uint32_t* const counts = pair_counts.get();
     uint8_t* const group_start_bits = group_bits.get();
 
@@ -359,29 +357,51 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint
     group_bits.reset();
 
     // The walk starts at the row of position n-1, whose successor is the row
-    // of position 0. A head's word is its counter: the next row it hands out.
-    // Counters only grow (by at most n in all), so they never reach the head
-    // flag; a counter that runs past the block means damaged input.
-    uint32_t cur = primary;
-    uint32_t t = rows.link(cur);
-    constexpr uint32_t STRETCH = uint32_t{1} << 16;  // steps between two progress reports
-    for (uint32_t e = 0; e < n;) {
-        const uint32_t end = n - e > STRETCH ? e + STRETCH : n;
-        for (; e < end; ++e) {
-            // A head is its own counter: at a head row t still equals its word.
-            const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
-            const uint32_t row = rows.link(head);
-            rows.set_link(head, row + 1);
-            if (row >= n) throw_damaged("sort block walk leaves the block");
-            const uint64_t record = rows.record(row);  // after the increment: row may be the head itself
-            block[e] = static_cast<uint8_t>(record >> 32);
-            cur = row;
-            t = static_cast<uint32_t>(record);
-        }
-        if (walked) walked->store(e, std::memory_order_relaxed);
+    // of position 0.
+    walk_->cur = primary;
+    walk_->link = rows.link(primary);
+}
+
+InverseSort::~InverseSort() = default;
+
+uint32_t InverseSort::walked() const { return walk_->done; }
+
+bool InverseSort::walk(uint32_t steps) {
+    Walk& w = *walk_;
+    const uint32_t n = w.n;
+    const uint32_t end = n - w.done > steps ? w.done + steps : n;
+    // A head's word is its counter: the next row it hands out. Counters only
+    // grow (by at most n in all), so they never reach the head flag; a
+    // counter that runs past the block means damaged input. The walk's state
+    // lives in locals for the loop.
+    RowRecords& rows = w.rows;
+    uint8_t* const block = w.block;
+    uint32_t cur = w.cur;
+    uint32_t t = w.link;
+    uint32_t e = w.done;
+    for (; e < end; ++e) {
+        // A head is its own counter: at a head row t still equals its word.
+        const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
+        const uint32_t row = rows.link(head);
+        rows.set_link(head, row + 1);
+        if (row >= n) throw_damaged("the coded data of a sort block is inconsistent (its walk leaves the block)");
+        const uint64_t record = rows.record(row);  // after the increment: row may be the head itself
+        block[e] = static_cast<uint8_t>(record >> 32);
+        cur = row;
+        t = static_cast<uint32_t>(record);
     }
+    w.cur = cur;
+    w.link = t;
+    w.done = e;
+    if (e < n) return false;
     // The last position is the row the walk started from.
-    if (cur != primary) throw_damaged("sort block walk does not close");
+    if (cur != w.primary) throw_damaged("the coded data of a sort block is inconsistent (its walk does not close)");
+    return true;
+}
+
+void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {
+    InverseSort sort(block, n, primary);
+    sort.walk(n);
 }
 
 }  // namespace quelm

@@ -12,8 +12,8 @@
 // block once through one link word per row.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace quelm {
 
@@ -31,8 +31,28 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1);
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
 // storage: 256 KiB + 5n bytes, released before return. Throws Failure (Memory)
-// when that cannot be allocated. With `walked`, the walk stores there how
-// many bytes it has restored so far, now and then, for another thread to read.
-void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary, std::atomic<uint32_t>* walked = nullptr);
+// when that cannot be allocated.
+void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
+
+// The same in steps, so that a caller can see how far the walk has come (or
+// interleave it with other work): the constructor rebuilds the rows from the
+// sorted block, then each walk() restores up to `steps` more bytes of it, in
+// order. Working storage (5n bytes) lives until the object goes.
+class InverseSort {
+public:
+    InverseSort(uint8_t* block, uint32_t n, uint32_t primary);
+    ~InverseSort();
+    InverseSort(const InverseSort&) = delete;
+    InverseSort& operator=(const InverseSort&) = delete;
+
+    // True once the whole block is restored (and the walk closed as it must).
+    bool walk(uint32_t steps);
+    // Bytes restored so far.
+    uint32_t walked() const;
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+};
 
 }  // namespace quelm

@@ -1,6 +1,8 @@
-// Two-thread pipeline of the block-sorting coder: a one-item hand-off between
-// the thread that runs the range coder and one worker thread that does the
-// data-only work (reading, filters, dictionary, sort transform, writing).
+// The one place where the library starts and joins threads: the worker of a
+// two-thread pipeline (a one-item hand-off between the thread that runs the
+// range coder and a worker that does the data-only work: reading, filters,
+// dictionary, sort transform, writing), and a helper that shares one step of
+// work with the calling thread.
 //
 // The hand-off holds at most one item, and the slot stays occupied until the
 // consumer has finished with the item, not merely taken it. So at any time
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -88,6 +91,36 @@ private:
     bool closed_ = false;
     bool stopped_ = false;
 };
+
+// Runs `helper` on a new thread while the calling thread runs `own`, then
+// joins; an exception from `helper` is rethrown here. False, with neither
+// run, when no thread can be started. `own` must not throw while the helper
+// waits for it.
+template <typename Helper, typename Own>
+bool run_beside(Helper&& helper, Own&& own) {
+    std::exception_ptr helper_error;
+    std::thread thread;
+    try {
+        thread = std::thread([&helper, &helper_error] {
+            try {
+                helper();
+            } catch (...) {
+                helper_error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    try {
+        own();
+    } catch (...) {
+        thread.join();
+        throw;
+    }
+    thread.join();
+    if (helper_error) std::rethrow_exception(helper_error);
+    return true;
+}
 
 // Which end of the hand-off the worker thread is.
 enum class WorkerRole { Producer, Consumer };

@@ -4,16 +4,14 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
-#include "blocksort/block_sort_driver.hpp"
-#include "common/threads.hpp"
+#include "coding/range_coder.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
-#include "coding/range_coder.hpp"
+#include "common/threads.hpp"
+#include "container/chunk_loop.hpp"
 #include "container/run_parameters.hpp"
-#include "fast/fast_coder.hpp"
 
 namespace quelm {
 
@@ -71,13 +69,6 @@ private:
     DataHash& hash_;
 };
 
-void allocate_chunk_buffer(RunParameters& run) {
-    const size_t need = chunk_buffer_size(run);
-    run.chunk_buffer.reset(new (std::nothrow) uint8_t[need]);
-    if (!run.chunk_buffer)
-        throw Failure(FailureKind::Memory, "cannot allocate the chunk buffer of " + std::to_string(need) + " bytes");
-}
-
 // The run's values as the header states them.
 RunParameters run_for(const ContainerHeader& header) {
     RunParameters run;
@@ -89,14 +80,6 @@ RunParameters run_for(const ContainerHeader& header) {
     run.channel_count = header.channel_count;
     run.sample_width = header.sample_width;
     return run;
-}
-
-// The working part of a run that has data: its chunk buffer, files and threads.
-void attach_coder(RunParameters& run, ByteSource& in, ByteSink& out, int threads) {
-    allocate_chunk_buffer(run);
-    run.input = &in;
-    run.output = &out;
-    run.worker_threads = choose_worker_threads(threads);
 }
 
 // One attempt at the whole file. Returns false, with a partial file in `out`,
@@ -116,7 +99,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     const size_t window_want = length < DETECT_WINDOW ? static_cast<size_t>(length) : DETECT_WINDOW;
     const size_t window_size = read_fully(in, window, window_want);
     if (window_size != window_want)
-        throw Failure(FailureKind::Io, "input ended before its measured length (did it change during the run?)");
+        throw Failure(FailureKind::Io, "the input ended before its measured length (did it change during the run?)");
     Detection detection = detect_file_type(window);
     if (force_fast) detection = Detection{FILTER_FAST, 0, 0, false, 0, 0};
     header.filter_mode = detection.filter_mode;
@@ -132,14 +115,11 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     ReplaySource replay(window, window_size, in);
     HashingSource source(replay, hash);
     if (run.total_length != 0) {
-        attach_coder(run, source, sink, options.threads);
+        run.worker_threads = choose_worker_threads(options.threads);
         RangeEncoder rc(sink);
-        if (run.filter_mode == FILTER_FAST) {
-            fast_compress(run, rc);
-        } else {
-            block_sort_compress(run, rc);
-            if (rc.underflow || options.simulate_underflow) return false;
-        }
+        code_chunks(run, source, rc);
+        // The fast coder's probabilities never leave a bound of 0.
+        if (run.filter_mode != FILTER_FAST && (rc.underflow || options.simulate_underflow)) return false;
         uint8_t trailer[TRAILER_SIZE];
         std::memcpy(trailer, TRAILER_MAGIC, 4);
         store_le64(trailer + 4, hash.digest());
@@ -219,12 +199,9 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
         return result;
     }
 
-    attach_coder(run, in, sink, options.threads);
+    run.worker_threads = choose_worker_threads(options.threads);
     RangeDecoder rc(in);
-    if (run.filter_mode == FILTER_FAST)
-        fast_decompress(run, rc);
-    else
-        block_sort_decompress(run, rc);
+    decode_chunks(run, rc, sink);
     if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
     // No carry ever reaches the encoder's first byte, which is always 0.
     if (rc.first_byte != 0) throw_damaged("the coded stream does not start with 0");

@@ -1,12 +1,11 @@
-// The values of one run, set once before a coder is called and read by the
-// coders and filters.
+// The values of one run, taken from the container header (restoring) or from
+// the command and the detection (compressing), and set once before coding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "blocksort/sort_transform.hpp"
-#include "common/byte_stream.hpp"
 
 namespace quelm {
 
@@ -17,15 +16,11 @@ inline uint32_t sort_block_size_for(uint32_t model_size) {
 }
 
 struct RunParameters {
-    ByteSource* input = nullptr;
-    ByteSink* output = nullptr;
     uint32_t total_length = 0;
     uint8_t model_size = 0;
     uint32_t chunk_size = 0;
     uint32_t sort_block_size = 0;
-    // Chunk size + 4 bytes, or less when the whole input is shorter than a chunk.
-    std::unique_ptr<uint8_t[]> chunk_buffer;
-    uint8_t filter_mode = 0;
+    uint8_t filter_mode = 0;  // the header's FilterMode
     uint32_t channel_count = 0;
     uint8_t sample_width = 0;
     // Threads beside the coder's own for the block-sorting coder: 0 runs it

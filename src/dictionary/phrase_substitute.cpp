@@ -1,12 +1,11 @@
 // Greedy longest-match substitution of a chunk, its inverse, and the two
 // entry points of the phrase dictionary.
 #include "common/error.hpp"
+#include "common/threads.hpp"
 #include "dictionary/dictionary_internal.hpp"
 
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quelm {
@@ -122,14 +121,8 @@ int64_t substitute_phrases(const LookupTable& lt, const uint8_t* chunk, uint32_t
             }
             tail_fits = tail_fits && parse(n, tail, dest + split, capacity - split);
         };
-        std::thread helper;
-        try {
-            helper = std::thread(parse_tail);
-        } catch (const std::system_error&) {
-        }
-        if (helper.joinable()) {
-            bool fits = parse(middle, head, dest, split);
-            helper.join();
+        bool fits = false;
+        if (run_beside(parse_tail, [&] { fits = parse(middle, head, dest, split); })) {
             size_t k = 0;
             while (fits && head.pos < window_end) {
                 while (k < starts.size() && starts[k].pos < head.pos) ++k;

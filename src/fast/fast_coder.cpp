@@ -1,5 +1,7 @@
 #include "fast/fast_coder.hpp"
 
+#include <memory>
+
 #include "coding/adapt_tables.hpp"
 #include "common/error.hpp"
 
@@ -51,38 +53,59 @@ void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n
     m.history = history;
 }
 
-void fast_compress(RunParameters& run, RangeEncoder& rc) {
-    auto model = std::make_unique<FastModel>();
-    uint8_t* buffer = run.chunk_buffer.get();
-    uint32_t pos = 0;
-    do {
-        const uint32_t n = run.total_length - pos < run.chunk_size ? run.total_length - pos : run.chunk_size;
-        if (read_fully(*run.input, buffer, n) != n)
-            throw Failure(FailureKind::Io, "input ended before its measured length (did it change during the run?)");
-        fast_encode_bytes(rc, *model, buffer, n);
-        pos += n;
-    } while (pos < run.total_length);
+namespace {
+
+// The fast coder's side of the container's loops.
+class FastSink final : public ChunkSink {
+public:
+    FastSink(RangeEncoder& rc, std::span<uint8_t> buffer) : rc_(rc), buffer_(buffer) {}
+    uint8_t* next_buffer() override { return buffer_.data(); }
+    void put(uint32_t length, bool) override { fast_encode_bytes(rc_, *model_, buffer_.data(), length); }
+
+private:
+    RangeEncoder& rc_;
+    std::span<uint8_t> buffer_;
+    std::unique_ptr<FastModel> model_ = std::make_unique<FastModel>();
+};
+
+class FastDecoder final : public ChunkDecoder {
+public:
+    FastDecoder(RangeDecoder& rc, std::span<uint8_t> buffer, const RestoredChunk& restored)
+        : rc_(rc), buffer_(buffer), restored_(restored) {
+        rc_.start();
+    }
+    void decode_chunk(uint32_t length) override {
+        uint8_t* const chunk = buffer_.data();
+        // A stream cut short decodes as endless garbage: look for that every
+        // 64 KiB rather than after a chunk of up to 256 MiB.
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t piece = length - done < FAST_CHECK_SPAN ? length - done : FAST_CHECK_SPAN;
+            fast_decode_bytes(rc_, *model_, chunk + done, piece);
+            if (rc_.overrun) throw_damaged("the coded stream ends early (truncated file)");
+            done += piece;
+        }
+        restored_(chunk, length);
+    }
+
+private:
+    RangeDecoder& rc_;
+    std::span<uint8_t> buffer_;
+    const RestoredChunk& restored_;
+    std::unique_ptr<FastModel> model_ = std::make_unique<FastModel>();
+};
+
+}  // namespace
+
+void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop) {
+    FastSink sink(rc, chunk_buffer);
+    loop(sink);
     rc.flush();
 }
 
-void fast_decompress(RunParameters& run, RangeDecoder& rc) {
-    auto model = std::make_unique<FastModel>();
-    uint8_t* buffer = run.chunk_buffer.get();
-    rc.start();
-    uint32_t pos = 0;
-    do {
-        const uint32_t n = run.total_length - pos < run.chunk_size ? run.total_length - pos : run.chunk_size;
-        // A stream cut short decodes as endless garbage: look for that every
-        // 64 KiB rather than after a chunk of up to 256 MiB.
-        for (uint32_t done = 0; done < n;) {
-            const uint32_t piece = n - done < FAST_CHECK_SPAN ? n - done : FAST_CHECK_SPAN;
-            fast_decode_bytes(rc, *model, buffer + done, piece);
-            if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
-            done += piece;
-        }
-        run.output->write(buffer, n);
-        pos += n;
-    } while (pos < run.total_length);
+void fast_decompress(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
+                     const RestoredChunk& restored) {
+    FastDecoder decoder(rc, chunk_buffer, restored);
+    loop(decoder);
 }
 
 }  // namespace quelm

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "coding/range_coder.hpp"
-#include "container/run_parameters.hpp"
+#include "common/chunks.hpp"
 
 namespace quelm {
 
@@ -29,9 +30,14 @@ inline void fast_update(FastModel& m, const uint8_t* adapt8, unsigned bit, uint3
 void fast_encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t n);
 void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n);
 
-// The whole file, chunk by chunk; the encoder is flushed at the end.
-void fast_compress(RunParameters& run, RangeEncoder& rc);
-// Starts the decoder and writes total_length bytes to run.output.
-void fast_decompress(RunParameters& run, RangeDecoder& rc);
+// Codes every chunk that `loop` puts into `chunk_buffer` (chunk size + 4
+// bytes), then flushes the encoder. The model runs on from chunk to chunk.
+void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop);
+
+// Starts the decoder and decodes every chunk that `loop` asks for into
+// `chunk_buffer`, handing each to `restored`. A chunk in which the stream
+// runs out is never handed on.
+void fast_decompress(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
+                     const RestoredChunk& restored);
 
 }  // namespace quelm

@@ -2,12 +2,8 @@
 
 namespace quelm {
 
-void x86_filter(uint8_t* buffer, int direction, uint32_t length) {
-    if (direction == 0) {
-        x86_detail::convert_chunk<false>(buffer, length);
-    } else {
-        x86_detail::convert_chunk<true>(buffer, length);
-    }
-}
+void x86_forward(uint8_t* buffer, uint32_t length) { x86_detail::convert_chunk<true>(buffer, length); }
+
+void x86_inverse(uint8_t* buffer, uint32_t length) { x86_detail::convert_chunk<false>(buffer, length); }
 
 }  // namespace quelm

@@ -18,8 +18,9 @@
 
 namespace quelm {
 
-// direction 0 restores; any other value converts.
-void x86_filter(uint8_t* buffer, int direction, uint32_t length);
+// In place over one chunk of `length` bytes.
+void x86_forward(uint8_t* buffer, uint32_t length);
+void x86_inverse(uint8_t* buffer, uint32_t length);
 
 namespace x86_detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
+#include "dictionary/admission.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"
@@ -184,26 +185,22 @@ TEST(DictionaryBranch, TextLikenessThresholds) {
         uint32_t distinct;
         uint32_t wide;
         uint32_t length;
-        uint8_t mode;
         bool text_like;
     };
     const Case cases[] = {
-        {"typical text", 100, 0, 100000, FILTER_NONE, true},
-        {"65535 bytes is too short", 100, 0, 65535, FILTER_NONE, false},
-        {"65536 bytes can be text", 100, 0, 65536, FILTER_NONE, true},
-        {"80 distinct values", 80, 0, 100000, FILTER_NONE, false},
-        {"81 distinct values", 81, 0, 100000, FILTER_NONE, true},
-        {"219 distinct values", 219, 0, 100000, FILTER_NONE, true},
-        {"220 distinct values", 220, 0, 100000, FILTER_NONE, false},
-        {"wide steps equal to L/50", 100, 2000, 100000, FILTER_NONE, false},
-        {"wide steps just below L/50", 100, 1999, 100000, FILTER_NONE, true},
-        {"delta filter", 100, 0, 100000, FILTER_DELTA, false},
-        {"x86 filter", 100, 0, 100000, FILTER_X86, false},
-        {"audio delta filter", 100, 0, 100000, FILTER_AUDIO_DELTA, false},
+        {"typical text", 100, 0, 100000, true},
+        {"65535 bytes is too short", 100, 0, 65535, false},
+        {"65536 bytes can be text", 100, 0, 65536, true},
+        {"80 distinct values", 80, 0, 100000, false},
+        {"81 distinct values", 81, 0, 100000, true},
+        {"219 distinct values", 219, 0, 100000, true},
+        {"220 distinct values", 220, 0, 100000, false},
+        {"wide steps equal to L/50", 100, 2000, 100000, false},
+        {"wide steps just below L/50", 100, 1999, 100000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(is_text_like({c.distinct, c.wide}, c.length, c.mode), c.text_like);
+        EXPECT_EQ(is_text_like({c.distinct, c.wide}, c.length), c.text_like);
     }
 }
 
@@ -219,11 +216,11 @@ TEST(DictionaryBranch, StoppingEarlyGivesTheSameDecision) {
                                            std::vector<uint8_t>(70000, 'a')};
     for (const auto& chunk : chunks) {
         const auto length = static_cast<uint32_t>(chunk.size());
-        const bool full = is_text_like(text_statistics(chunk.data(), length), length, FILTER_NONE);
-        const bool early = is_text_like(text_statistics(chunk.data(), length, true), length, FILTER_NONE);
+        const bool full = is_text_like(text_statistics(chunk.data(), length), length);
+        const bool early = is_text_like(text_statistics(chunk.data(), length, true), length);
         EXPECT_EQ(early, full) << chunk.size() << " bytes";
     }
-    EXPECT_TRUE(is_text_like(text_statistics(chunks[0].data(), 100000, true), 100000, FILTER_NONE));
+    EXPECT_TRUE(is_text_like(text_statistics(chunks[0].data(), 100000, true), 100000));
 }
 
 TEST(DictionaryBranch, StatisticsCountPairsInsideTheChunkOnly) {

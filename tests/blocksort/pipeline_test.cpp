@@ -17,6 +17,7 @@
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "container/chunk_loop.hpp"
 #include "container/run_parameters.hpp"
 #include "support/test_support.hpp"
 
@@ -91,7 +92,6 @@ RunParameters driver_run(const Layout& layout, uint32_t total_length, unsigned w
     run.model_size = 1;
     run.chunk_size = layout.chunk_size;
     run.sort_block_size = layout.sort_block_size;
-    run.chunk_buffer.reset(new uint8_t[(total_length < layout.chunk_size ? total_length : layout.chunk_size) + 4]);
     run.filter_mode = layout.filter_mode;
     run.channel_count = layout.channel_count;
     run.sample_width = layout.sample_width;
@@ -102,11 +102,9 @@ RunParameters driver_run(const Layout& layout, uint32_t total_length, unsigned w
 std::vector<uint8_t> drive_compress(const std::vector<uint8_t>& input, const Layout& layout, unsigned workers) {
     MemorySource in(input);
     MemorySink out;
-    RunParameters run = driver_run(layout, static_cast<uint32_t>(input.size()), workers);
-    run.input = &in;
-    run.output = &out;
+    const RunParameters run = driver_run(layout, static_cast<uint32_t>(input.size()), workers);
     RangeEncoder rc(out);
-    block_sort_compress(run, rc);
+    code_chunks(run, in, rc);
     EXPECT_FALSE(rc.underflow);
     return out.bytes;
 }
@@ -115,11 +113,9 @@ std::vector<uint8_t> drive_restore(const std::vector<uint8_t>& packed, uint32_t 
                                    unsigned workers) {
     MemorySource in(packed);
     MemorySink out;
-    RunParameters run = driver_run(layout, length, workers);
-    run.input = &in;
-    run.output = &out;
+    const RunParameters run = driver_run(layout, length, workers);
     RangeDecoder rc(in);
-    block_sort_decompress(run, rc);
+    decode_chunks(run, rc, out);
     return out.bytes;
 }
 
@@ -130,8 +126,9 @@ int dictionary_chunks(const std::vector<uint8_t>& input, const Layout& layout) {
     int count = 0;
     for (size_t pos = 0; pos < input.size(); pos += layout.chunk_size) {
         const size_t length = std::min<size_t>(layout.chunk_size, input.size() - pos);
-        count += choose_dictionary_payload(dictionary, layout.filter_mode, input.data() + pos,
-                                           static_cast<uint32_t>(length), stream);
+        // Filtered chunks never go through the dictionary.
+        if (layout.filter_mode == FILTER_NONE)
+            count += choose_dictionary_payload(dictionary, input.data() + pos, static_cast<uint32_t>(length), stream);
     }
     return count;
 }

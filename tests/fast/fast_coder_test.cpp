@@ -9,7 +9,9 @@
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
+#include "container/chunk_loop.hpp"
 #include "container/codec.hpp"
+#include "container/container_header.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -29,32 +31,29 @@ Bytes encode_bytes(const Bytes& input, FastModel* model_out = nullptr) {
     return sink.bytes;
 }
 
+// A fast-coder run with an arbitrary chunk size, through the container's chunk loop.
+RunParameters fast_run(uint32_t length, uint32_t chunk_size) {
+    RunParameters run;
+    run.total_length = length;
+    run.chunk_size = chunk_size;
+    run.filter_mode = FILTER_FAST;
+    return run;
+}
+
 // The whole-file entry points with an arbitrary chunk size.
 Bytes compress_with_chunk(const Bytes& input, uint32_t chunk_size) {
     MemorySource src(input);
     MemorySink sink;
-    RunParameters run;
-    run.input = &src;
-    run.output = &sink;
-    run.total_length = static_cast<uint32_t>(input.size());
-    run.chunk_size = chunk_size;
-    run.chunk_buffer.reset(new uint8_t[chunk_size + 4]);
     RangeEncoder enc(sink);
-    fast_compress(run, enc);
+    code_chunks(fast_run(static_cast<uint32_t>(input.size()), chunk_size), src, enc);
     return sink.bytes;
 }
 
 Bytes decompress_with_chunk(const Bytes& stream, uint32_t length, uint32_t chunk_size) {
     MemorySource src(stream);
     MemorySink sink;
-    RunParameters run;
-    run.input = &src;
-    run.output = &sink;
-    run.total_length = length;
-    run.chunk_size = chunk_size;
-    run.chunk_buffer.reset(new uint8_t[chunk_size + 4]);
     RangeDecoder dec(src);
-    fast_decompress(run, dec);
+    decode_chunks(fast_run(length, chunk_size), dec, sink);
     EXPECT_EQ(dec.bytes_consumed(), stream.size()) << "the decoder reads the stream exactly to its end";
     return sink.bytes;
 }
@@ -203,14 +202,8 @@ TEST(FastCoder, TruncatedRunWritesNoGarbage) {
     const Bytes cut(stream.begin(), stream.begin() + 3000);
     MemorySource src(cut);
     MemorySink sink;
-    RunParameters run;
-    run.input = &src;
-    run.output = &sink;
-    run.total_length = static_cast<uint32_t>(input.size());
-    run.chunk_size = 1000;
-    run.chunk_buffer.reset(new uint8_t[run.chunk_size + 4]);
     RangeDecoder dec(src);
-    EXPECT_THROW(fast_decompress(run, dec), Failure);
+    EXPECT_THROW(decode_chunks(fast_run(static_cast<uint32_t>(input.size()), 1000), dec, sink), Failure);
     ASSERT_LE(sink.bytes.size(), input.size());
     EXPECT_EQ(sink.bytes, Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(sink.bytes.size())));
     EXPECT_LT(sink.bytes.size(), 3000u);

@@ -23,7 +23,13 @@ int32_t get32(const Bytes& b, size_t pos) {
     return static_cast<int32_t>(u);
 }
 
-void filter(Bytes& b, int direction) { x86_filter(b.data(), direction, static_cast<uint32_t>(b.size())); }
+// 1 converts, 0 restores.
+void filter(Bytes& b, int direction) {
+    if (direction != 0)
+        x86_forward(b.data(), static_cast<uint32_t>(b.size()));
+    else
+        x86_inverse(b.data(), static_cast<uint32_t>(b.size()));
+}
 
 struct OperandCase {
     size_t opcode_pos;  // 0 (E8, i = 1) or 10 (E9, i = 11)
@@ -66,7 +72,7 @@ TEST(X86Filter, ShortChunksUnchanged) {
         for (int direction : {0, 1}) {
             Bytes chunk(n, 0xE8);
             const Bytes plain = chunk;
-            x86_filter(chunk.data(), direction, n);
+            filter(chunk, direction);
             EXPECT_EQ(chunk, plain) << "n " << n << " direction " << direction;
         }
     }
@@ -153,17 +159,6 @@ Bytes random_code(size_t n, uint32_t seed) {
         }
     }
     return b;
-}
-
-TEST(X86Filter, AnyNonZeroDirectionConverts) {
-    const Bytes plain = random_code(5000, 11);
-    Bytes one = plain, seven = plain, minus = plain;
-    filter(one, 1);
-    filter(seven, 7);
-    filter(minus, -1);
-    EXPECT_NE(one, plain);
-    EXPECT_EQ(seven, one);
-    EXPECT_EQ(minus, one);
 }
 
 TEST(X86Filter, RandomRoundTrips) {

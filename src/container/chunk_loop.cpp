@@ -1,0 +1,91 @@
+#include "container/chunk_loop.hpp"
+
+#include <span>
+
+#include "blocksort/block_sort_driver.hpp"
+#include "common/error.hpp"
+#include "common/memory.hpp"
+#include "container/container_header.hpp"
+#include "fast/fast_coder.hpp"
+
+namespace quelm {
+
+namespace {
+
+BlockSortSettings block_sort_settings(const RunParameters& run, std::span<uint8_t> chunk_buffer) {
+    BlockSortSettings settings;
+    settings.sort_block_size = run.sort_block_size;
+    // Only unfiltered chunks may go through the phrase dictionary.
+    settings.dictionary_allowed = run.filter_mode == FILTER_NONE;
+    settings.worker_threads = run.worker_threads;
+    settings.chunk_buffer = chunk_buffer;
+    return settings;
+}
+
+// Lengths of the run's chunks, in order: all of chunk size but the last.
+template <typename Visit>
+void for_each_chunk(const RunParameters& run, Visit visit) {
+    for (uint32_t pos = 0; pos < run.total_length;) {
+        const uint32_t left = run.total_length - pos;
+        const uint32_t length = left < run.chunk_size ? left : run.chunk_size;
+        pos += length;
+        visit(length, pos == run.total_length);
+    }
+}
+
+}  // namespace
+
+FilterSettings filter_of(const RunParameters& run) {
+    FilterSettings filter;
+    switch (run.filter_mode) {
+        case FILTER_DELTA:
+        case FILTER_AUDIO_DELTA:
+            filter.kind = ChunkFilter::Delta;
+            filter.channel_count = run.channel_count;
+            filter.sample_width = run.sample_width;
+            break;
+        case FILTER_X86: filter.kind = ChunkFilter::X86; break;
+        default: break;
+    }
+    return filter;
+}
+
+void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc) {
+    const size_t buffer_size = chunk_buffer_size(run);
+    auto buffer = allocate_array<uint8_t>(buffer_size, "the chunk buffer");
+    const std::span<uint8_t> chunk_buffer(buffer.get(), buffer_size);
+    const FilterSettings filter = filter_of(run);
+    const ChunkLoop loop = [&run, &in, &filter](ChunkSink& sink) {
+        for_each_chunk(run, [&](uint32_t length, bool last) {
+            uint8_t* chunk = sink.next_buffer();
+            if (read_fully(in, chunk, length) != length)
+                throw Failure(FailureKind::Io, "the input ended before its measured length (did it change during the run?)");
+            filter_forward(filter, chunk, length);
+            sink.put(length, last);
+        });
+    };
+    if (run.filter_mode == FILTER_FAST)
+        fast_compress(rc, chunk_buffer, loop);
+    else
+        block_sort_compress(block_sort_settings(run, chunk_buffer), rc, loop);
+}
+
+void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out) {
+    const size_t buffer_size = chunk_buffer_size(run);
+    auto buffer = allocate_array<uint8_t>(buffer_size, "the chunk buffer");
+    const std::span<uint8_t> chunk_buffer(buffer.get(), buffer_size);
+    const FilterSettings filter = filter_of(run);
+    const DecodeLoop loop = [&run](ChunkDecoder& decoder) {
+        for_each_chunk(run, [&decoder](uint32_t length, bool) { decoder.decode_chunk(length); });
+    };
+    const RestoredChunk restored = [&filter, &out](uint8_t* chunk, uint32_t length) {
+        filter_inverse(filter, chunk, length);
+        out.write(chunk, length);
+    };
+    if (run.filter_mode == FILTER_FAST)
+        fast_decompress(rc, chunk_buffer, loop, restored);
+    else
+        block_sort_decompress(block_sort_settings(run, chunk_buffer), rc, loop, restored);
+}
+
+}  // namespace quelm

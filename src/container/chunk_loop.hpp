@@ -1,0 +1,22 @@
+// The chunk loop of a run, for either coder: each chunk is read, filtered
+// and handed to the coder the header names; restoring, each restored chunk
+// is unfiltered and written.
+#pragma once
+
+#include "coding/range_coder.hpp"
+#include "common/byte_stream.hpp"
+#include "container/run_parameters.hpp"
+#include "filters/chunk_filter.hpp"
+
+namespace quelm {
+
+// The filter that the header's filter fields stand for.
+FilterSettings filter_of(const RunParameters& run);
+
+// Reads run.total_length (> 0) bytes from `in` and codes them; flushes the encoder.
+void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc);
+
+// Decodes run.total_length (> 0) bytes and writes them to `out`.
+void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out);
+
+}  // namespace quelm
