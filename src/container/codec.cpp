@@ -82,11 +82,15 @@ RunParameters run_for(const ContainerHeader& header) {
     return run;
 }
 
-// One attempt at the whole file. Returns false, with a partial file in `out`,
-// when the block-sorting coder met a bit it could not code.
-bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
-                   const DetectionNotice& notice, bool force_fast, const CompressOptions& options,
-                   CodecResult& result) {
+enum class Attempt {
+    Coded,
+    RangeUnderflow,  // the block-sorting coder met a bit it could not code: the file in `out` is unusable
+};
+
+// One attempt at the whole file, with the coder that the detection chooses or with the fast coder.
+Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                      const DetectionNotice& notice, bool force_fast, bool simulate_underflow,
+                      const CompressOptions& options, CodecResult& result) {
     CountingSink sink(out, nullptr);
     ContainerHeader header;
     header.total_length = static_cast<uint32_t>(length);
@@ -119,7 +123,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
         RangeEncoder rc(sink);
         code_chunks(run, source, rc);
         // The fast coder's probabilities never leave a bound of 0.
-        if (run.filter_mode != FILTER_FAST && (rc.underflow || options.simulate_underflow)) return false;
+        if (run.filter_mode != FILTER_FAST && (rc.underflow || simulate_underflow)) return Attempt::RangeUnderflow;
         uint8_t trailer[TRAILER_SIZE];
         std::memcpy(trailer, TRAILER_MAGIC, 4);
         store_le64(trailer + 4, hash.digest());
@@ -127,7 +131,7 @@ bool compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t mode
     }
     result.consumed = source.count;
     result.written = sink.count;
-    return true;
+    return Attempt::Coded;
 }
 
 // What follows the coded stream: the bytes the decoder read ahead but did not
@@ -150,28 +154,41 @@ Tail read_tail(const uint8_t* buffered, size_t buffered_size, ByteSource& rest) 
     return tail;
 }
 
-}  // namespace
-
-CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
-                            const DetectionNotice& notice, const CompressOptions& options) {
+CodecResult compress_with_fallback(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                                   const DetectionNotice& notice, const CompressOptions& options,
+                                   bool simulate_underflow) {
     if (length > 0xFFFFFFFFull)
         throw Failure(FailureKind::TooLarge, "input of " + std::to_string(length) +
-                                             " bytes is too large: the format holds at most 4294967295 bytes");
+                                                 " bytes is too large: the format holds at most 4294967295 bytes");
     if (model_size < 1 || model_size > 10) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
 
     CodecResult result;
-    if (compress_once(in, length, out, model_size, notice, false, options, result)) return result;
+    if (compress_once(in, length, out, model_size, notice, false, simulate_underflow, options, result) ==
+        Attempt::Coded)
+        return result;
 
     // A bit the range coder could not code would make the file unrestorable:
     // start again with the fast coder, whose probabilities never cause that.
     if (!in.rewind() || !out.rewind())
         throw Failure(FailureKind::Refused,
-                    "the block-sorting coder cannot code this input (range underflow), and the files cannot be "
-                    "rewound to code it again with the fast coder");
-    if (!compress_once(in, length, out, model_size, {}, true, options, result))
+                      "the block-sorting coder cannot code this input (range underflow), and the files cannot be "
+                      "rewound to code it again with the fast coder");
+    if (compress_once(in, length, out, model_size, {}, true, false, options, result) != Attempt::Coded)
         throw Failure(FailureKind::Refused, "the fast coder cannot code this input either");
     result.fell_back = true;
     return result;
+}
+
+}  // namespace
+
+CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                            const DetectionNotice& notice, const CompressOptions& options) {
+    return compress_with_fallback(in, length, out, model_size, notice, options, false);
+}
+
+CodecResult compress_stream_as_if_underflowed(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                                              const CompressOptions& options) {
+    return compress_with_fallback(in, length, out, model_size, {}, options, true);
 }
 
 CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options) {

@@ -34,8 +34,6 @@ struct CodecResult {
 using DetectionNotice = std::function<void(const Detection&)>;
 
 struct CompressOptions {
-    // Tests only: behave as if the block-sorting coder had met a range underflow.
-    bool simulate_underflow = false;
     // Worker threads beside the coder: -1 chooses from the processors the
     // process may run on, 0 runs single-threaded, 1 uses one worker. The
     // output is the same in every case.
@@ -49,6 +47,11 @@ struct RestoreOptions {
 // Compresses exactly `length` bytes of `in`. Throws Failure; on a throw the sink holds a partial file.
 CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                             const DetectionNotice& notice = {}, const CompressOptions& options = {});
+
+// For tests of the fallback: compress_stream as if the block-sorting coder
+// had met a range underflow, which no real input is known to cause.
+CodecResult compress_stream_as_if_underflowed(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                                              const CompressOptions& options = {});
 
 // Restores a compressed file. Throws Failure (Damaged for a file no encoder wrote,
 // or whose restored data does not match its trailer).

@@ -299,10 +299,10 @@ public:
 
 TEST(RangeUnderflow, FallsBackToTheFastCoder) {
     const auto data = text_like(50000);
-    CompressOptions options;
-    options.simulate_underflow = true;
-    CodecResult result;
-    const auto packed = compress_bytes(data, 2, options, &result);
+    MemorySource source(data);
+    MemorySink sink;
+    const CodecResult result = compress_stream_as_if_underflowed(source, data.size(), sink, 2);
+    const auto& packed = sink.bytes;
     EXPECT_TRUE(result.fell_back);
     const ContainerHeader h = parse_header(packed.data());
     EXPECT_EQ(h.filter_mode, FILTER_FAST);
@@ -315,7 +315,7 @@ TEST(RangeUnderflow, FallsBackToTheFastCoder) {
     MemorySource in(data);
     OneWaySink out;
     try {
-        compress_stream(in, data.size(), out, 2, {}, options);
+        compress_stream_as_if_underflowed(in, data.size(), out, 2);
         ADD_FAILURE() << "a one-way output cannot be rewritten";
     } catch (const Failure& e) {
         EXPECT_EQ(e.kind(), FailureKind::Refused);
