@@ -34,7 +34,7 @@ void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* ad
     decode_rank_block(rc, models, block, n, adapt16);
     primary = rc.decode_u32();
     // A stream cut short decodes as endless garbage; stop at the first block that ran past the end.
-    if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+    if (rc.overrun) throw_stream_ends_early();
     if (primary >= n)
         throw_damaged("a decoded value is impossible (primary index " + std::to_string(primary) +
                       " in a sort block of " + std::to_string(n) + " bytes)");
@@ -42,7 +42,7 @@ void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* ad
 
 uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length) {
     const uint32_t stream_length = rc.decode_u32();
-    if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+    if (rc.overrun) throw_stream_ends_early();
     // No encoder writes a dictionary stream beyond this bound; anything larger is damage,
     // and must not turn into an allocation of up to 4 GiB.
     if (stream_length == 0 || stream_length > max_dictionary_stream(chunk_length))

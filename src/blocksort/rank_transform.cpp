@@ -130,23 +130,23 @@ void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, 
     while (d < 256) {
         const unsigned c = decode_rank(rc, m, list, adapt16);
         if (c == order[0]) break;
-        if (listed[c]) throw_damaged("symbol list repeats a value");
+        if (listed[c]) throw_damaged("a decoded value is impossible (the symbol list of a sort block repeats a value)");
         listed[c] = true;
         order[d++] = static_cast<uint8_t>(c);
     }
-    if (d > n) throw_damaged("symbol list longer than its block");
+    if (d > n) throw_damaged("a decoded value is impossible (a symbol list longer than its sort block)");
 
     const unsigned max_rank = d - 1;
     for (uint32_t v = 0; v < n; ++v) {
         // A valid stream is never read past its end: stop a cut-off file (or
         // garbage) early instead of decoding a whole block of noise.
         if ((v & 0xFFFF) == 0 && rc.overrun) [[unlikely]]
-            throw_damaged("the coded stream ends early (truncated file)");
+            throw_stream_ends_early();
         const uint8_t s = order[0];
         const unsigned r = decode_rank(rc, m, m.rank_slots[s], adapt16);
         // The one place where a decoded number becomes an index.
         if (r > max_rank) [[unlikely]]
-            throw_damaged("rank beyond the symbol list");
+            throw_damaged("a decoded value is impossible (a rank beyond the symbol list of its sort block)");
         move_first_to(order, r);
         y[v] = s;
     }

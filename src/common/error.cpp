@@ -8,6 +8,12 @@ void throw_damaged(const std::string& what) {
     throw Failure(FailureKind::Damaged, "damaged compressed file: " + what);
 }
 
+void throw_stream_ends_early() { throw_damaged("the coded stream ends early (truncated file)"); }
+
+void throw_input_ended() {
+    throw Failure(FailureKind::Io, "the input ended before its measured length (did it change during the run?)");
+}
+
 void throw_out_of_memory(size_t bytes, const std::string& what) {
     throw Failure(FailureKind::Memory, "out of memory: cannot allocate " + std::to_string(bytes) + " bytes for " + what);
 }

@@ -12,6 +12,12 @@ namespace quelm {
 // wrong, in words that make sense without knowing the coder.
 [[noreturn]] void throw_damaged(const std::string& what);
 
+// The coded stream ran out before the data it should hold (a truncated file).
+[[noreturn]] void throw_stream_ends_early();
+
+// The input gave fewer bytes than its length measured before the run.
+[[noreturn]] void throw_input_ended();
+
 // Working storage of `bytes` bytes for `what` (e.g. "the chunk buffer") could not be had.
 [[noreturn]] void throw_out_of_memory(size_t bytes, const std::string& what);
 

@@ -59,7 +59,7 @@ void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc) {
         for_each_chunk(run, [&](uint32_t length, bool last) {
             uint8_t* chunk = sink.next_buffer();
             if (read_fully(in, chunk, length) != length)
-                throw Failure(FailureKind::Io, "the input ended before its measured length (did it change during the run?)");
+                throw_input_ended();
             filter_forward(filter, chunk, length);
             sink.put(length, last);
         });

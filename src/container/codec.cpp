@@ -103,7 +103,7 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     const size_t window_want = length < DETECT_WINDOW ? static_cast<size_t>(length) : DETECT_WINDOW;
     const size_t window_size = read_fully(in, window, window_want);
     if (window_size != window_want)
-        throw Failure(FailureKind::Io, "the input ended before its measured length (did it change during the run?)");
+        throw_input_ended();
     Detection detection = detect_file_type(window);
     if (force_fast) detection = Detection{FILTER_FAST, 0, 0, false, 0, 0};
     header.filter_mode = detection.filter_mode;
@@ -219,7 +219,7 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
     run.worker_threads = choose_worker_threads(options.threads);
     RangeDecoder rc(in);
     decode_chunks(run, rc, sink);
-    if (rc.overrun) throw_damaged("the coded stream ends early (truncated file)");
+    if (rc.overrun) throw_stream_ends_early();
     // No carry ever reaches the encoder's first byte, which is always 0.
     if (rc.first_byte != 0) throw_damaged("the coded stream does not start with 0");
     // The flush leaves the encoder's final low as the stream's last four bytes,

@@ -81,7 +81,7 @@ public:
         for (uint32_t done = 0; done < length;) {
             const uint32_t piece = length - done < FAST_CHECK_SPAN ? length - done : FAST_CHECK_SPAN;
             fast_decode_bytes(rc_, *model_, chunk + done, piece);
-            if (rc_.overrun) throw_damaged("the coded stream ends early (truncated file)");
+            if (rc_.overrun) throw_stream_ends_early();
             done += piece;
         }
         restored_(chunk, length);
