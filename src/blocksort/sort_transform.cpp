@@ -61,16 +61,16 @@ private:
 // that runs of one value (common in sorted blocks) do not wait on each other's
 // increments.
 void add_byte_counts(const uint8_t* p, uint32_t len, uint32_t* counts) {
-    uint32_t part[4][256] = {};
+    uint32_t tables[4][256] = {};
     uint32_t i = 0;
     for (; i + 4 <= len; i += 4) {
-        ++part[0][p[i]];
-        ++part[1][p[i + 1]];
-        ++part[2][p[i + 2]];
-        ++part[3][p[i + 3]];
+        ++tables[0][p[i]];
+        ++tables[1][p[i + 1]];
+        ++tables[2][p[i + 2]];
+        ++tables[3][p[i + 3]];
     }
-    for (; i < len; ++i) ++part[0][p[i]];
-    for (unsigned c = 0; c < 256; ++c) counts[c] += part[0][c] + part[1][c] + part[2][c] + part[3][c];
+    for (; i < len; ++i) ++tables[0][p[i]];
+    for (unsigned c = 0; c < 256; ++c) counts[c] += tables[0][c] + tables[1][c] + tables[2][c] + tables[3][c];
 }
 
 // block[i mod n] for any i >= -n.
@@ -78,47 +78,49 @@ inline uint8_t cyclic(const uint8_t* block, uint32_t n, int64_t i) {
     return block[static_cast<uint32_t>((i % n + n) % n)];
 }
 
-// The forward sort shared out in parts (one or two) that threads can run at
-// once: each phase splits its loop into ranges, one per part, whose counters
-// are set up so that together they do exactly what one loop over the whole
-// block would. Part p of the first pass takes the positions [pos[p],
-// pos[p+1]); part p of the second pass the records [rec[p], rec[p+1]).
+// The forward sort split into one or two shares of the work, one per
+// thread that runs it: each phase splits its loop into ranges, one per share,
+// whose counters are set up so that together they do exactly what one loop
+// over the whole block would. Share s of the first pass takes the positions
+// [position_bounds_[s], position_bounds_[s+1]); share s of the second pass
+// the records [record_bounds_[s], record_bounds_[s+1]).
 class ForwardSort {
 public:
-    ForwardSort(uint8_t* block, uint32_t n, unsigned parts)
-        : block_(block), n_(n), parts_(parts),
-          counters_(allocate_array<uint32_t>(size_t{PAIR_KEYS} * (parts == 1 ? 1 : 2 * parts), "the sort counters")),
+    ForwardSort(uint8_t* block, uint32_t n, unsigned shares)
+        : block_(block), n_(n), shares_(shares),
+          counters_(allocate_array<uint32_t>(size_t{PAIR_KEYS} * (shares == 1 ? 1 : 2 * shares), "the sort counters")),
           records_(allocate_array<uint8_t>(size_t{3} * n, "the sort records")) {
-        pos_[0] = rec_[0] = 0;
-        pos_[parts] = rec_[parts] = n;
-        if (parts == 2) pos_[1] = rec_[1] = n / 2;
+        position_bounds_[0] = record_bounds_[0] = 0;
+        position_bounds_[shares] = record_bounds_[shares] = n;
+        if (shares == 2) position_bounds_[1] = record_bounds_[1] = n / 2;
     }
 
-    unsigned parts() const { return parts_; }
+    unsigned shares() const { return shares_; }
     uint32_t primary() const { return primary_; }
 
     // Sizes of the first pass's buckets, keyed by the two older context bytes
-    // (x[i-3], x[i-4]), over this part's positions.
-    void count_keys(unsigned p) {
-        uint32_t* const counts = first_counters(p);
+    // (x[i-3], x[i-4]), over this share's positions.
+    void count_keys(unsigned share) {
+        uint32_t* const counts = first_counters(share);
         std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
-        uint32_t r = context_before(pos_[p]);
-        for (uint32_t i = pos_[p]; i < pos_[p + 1]; ++i) {
-            ++counts[r & 0xFFFF];
-            r = r >> 8 | uint32_t{block_[i]} << 24;
+        uint32_t context = context_before(position_bounds_[share]);
+        for (uint32_t i = position_bounds_[share]; i < position_bounds_[share + 1]; ++i) {
+            ++counts[context & 0xFFFF];
+            context = context >> 8 | uint32_t{block_[i]} << 24;
         }
     }
 
-    // Turns the counts into each part's first record in each bucket, part 0
-    // first, which keeps every bucket in position order.
+    // Turns the counts into each share's first record in each bucket, the
+    // first share's before the second's, which keeps every bucket in
+    // position order.
     void plan_first_pass() {
         uint32_t sum = 0;
-        for (uint32_t k = 0; k < PAIR_KEYS; ++k)
-            for (unsigned p = 0; p < parts_; ++p) {
-                uint32_t* const counts = first_counters(p);
-                const uint32_t c = counts[k];
-                counts[k] = sum;
-                sum += c;
+        for (uint32_t key = 0; key < PAIR_KEYS; ++key)
+            for (unsigned share = 0; share < shares_; ++share) {
+                uint32_t* const counts = first_counters(share);
+                const uint32_t count = counts[key];
+                counts[key] = sum;
+                sum += count;
             }
         // Position n-1 enters its bucket last, so it lands at the bucket's last record.
         const uint32_t last_key = context_before(n_ - 1) & 0xFFFF;
@@ -126,52 +128,52 @@ public:
     }
 
     // First pass: each position's record (x[i-1], x[i-2], x[i]) into its bucket.
-    void first_pass(unsigned p) {
-        uint32_t* const counts = first_counters(p);
+    void first_pass(unsigned share) {
+        uint32_t* const counts = first_counters(share);
         uint8_t* const rec = records_.get();
-        uint32_t r = context_before(pos_[p]);
-        for (uint32_t i = pos_[p]; i < pos_[p + 1]; ++i) {
-            const uint32_t s = counts[r & 0xFFFF]++;
+        uint32_t context = context_before(position_bounds_[share]);
+        for (uint32_t i = position_bounds_[share]; i < position_bounds_[share + 1]; ++i) {
+            const uint32_t record = counts[context & 0xFFFF]++;
             const uint8_t sym = block_[i];
-            uint8_t* out = rec + size_t{3} * s;
-            out[0] = static_cast<uint8_t>(r >> 24);
-            out[1] = static_cast<uint8_t>(r >> 16);
+            uint8_t* out = rec + size_t{3} * record;
+            out[0] = static_cast<uint8_t>(context >> 24);
+            out[1] = static_cast<uint8_t>(context >> 16);
             out[2] = sym;
-            r = r >> 8 | uint32_t{sym} << 24;
+            context = context >> 8 | uint32_t{sym} << 24;
         }
-        // The last part ends every bucket: its counters are now the bucket ends.
+        // The last share ends every bucket: its counters are now the bucket ends.
     }
 
-    // Two parts: the second pass's keys among the records of part 1, counted
-    // by both threads, half each.
-    void count_upper_keys(unsigned p) {
-        uint32_t* const counts = second_counters(p);
+    // Two shares: the second pass's keys among the second share's records,
+    // counted by both threads, half each.
+    void count_upper_keys(unsigned share) {
+        uint32_t* const counts = second_counters(share);
         std::memset(counts, 0, PAIR_KEYS * sizeof(uint32_t));
-        const uint32_t from = rec_[1] + (n_ - rec_[1]) / 2 * p;
-        const uint32_t to = p == 0 ? rec_[1] + (n_ - rec_[1]) / 2 : n_;
+        const uint32_t from = record_bounds_[1] + (n_ - record_bounds_[1]) / 2 * share;
+        const uint32_t to = share == 0 ? record_bounds_[1] + (n_ - record_bounds_[1]) / 2 : n_;
         const uint8_t* const rec = records_.get();
         for (uint32_t j = from; j < to; ++j) ++counts[uint32_t{rec[size_t{3} * j]} << 8 | rec[size_t{3} * j + 1]];
     }
 
-    // Two parts: part 1 fills each bucket from its end, part 0 from below
-    // what part 1 fills.
+    // Two shares: the second share fills each bucket from its end, the first
+    // from below what the second fills.
     void plan_second_pass() {
         uint32_t* const lower = second_counters(0);
         uint32_t* const upper = second_counters(1);
-        const uint32_t* const ends = first_counters(parts_ - 1);
-        for (uint32_t k = 0; k < PAIR_KEYS; ++k) {
-            const uint32_t in_upper = lower[k] + upper[k];
-            upper[k] = ends[k];
-            lower[k] = ends[k] - in_upper;
+        const uint32_t* const ends = first_counters(shares_ - 1);
+        for (uint32_t key = 0; key < PAIR_KEYS; ++key) {
+            const uint32_t in_upper = lower[key] + upper[key];
+            upper[key] = ends[key];
+            lower[key] = ends[key] - in_upper;
         }
     }
 
     // Second pass, keyed by the two newer context bytes (x[i-1], x[i-2]),
     // backwards and filling each bucket from its end, which keeps it stable.
-    // It runs in two stretches where the part holds the last record, only to
+    // It runs in two stretches where the share holds the last record, only to
     // read that record's row.
-    void second_pass(unsigned p) {
-        uint32_t* const counts = parts_ == 1 ? first_counters(0) : second_counters(p);
+    void second_pass(unsigned share) {
+        uint32_t* const counts = shares_ == 1 ? first_counters(0) : second_counters(share);
         const uint8_t* const rec = records_.get();
         uint8_t* const block = block_;
         auto place = [&](uint32_t j) {
@@ -180,8 +182,8 @@ public:
             block[row] = in[2];
             return row;
         };
-        const uint32_t from = rec_[p];
-        uint32_t j = rec_[p + 1];
+        const uint32_t from = record_bounds_[share];
+        uint32_t j = record_bounds_[share + 1];
         if (last_record_ >= from && last_record_ < j) {
             while (--j > last_record_) place(j);
             primary_ = place(j);
@@ -195,52 +197,52 @@ private:
         return uint32_t{cyclic(block_, n_, int64_t{i} - 1)} << 24 | uint32_t{cyclic(block_, n_, int64_t{i} - 2)} << 16 |
                uint32_t{cyclic(block_, n_, int64_t{i} - 3)} << 8 | cyclic(block_, n_, int64_t{i} - 4);
     }
-    uint32_t* first_counters(unsigned p) { return counters_.get() + size_t{PAIR_KEYS} * p; }
-    uint32_t* second_counters(unsigned p) { return counters_.get() + size_t{PAIR_KEYS} * (parts_ + p); }
+    uint32_t* first_counters(unsigned share) { return counters_.get() + size_t{PAIR_KEYS} * share; }
+    uint32_t* second_counters(unsigned share) { return counters_.get() + size_t{PAIR_KEYS} * (shares_ + share); }
 
     uint8_t* const block_;
     const uint32_t n_;
-    const unsigned parts_;
+    const unsigned shares_;
     std::unique_ptr<uint32_t[]> counters_;
     std::unique_ptr<uint8_t[]> records_;
-    uint32_t pos_[3];
-    uint32_t rec_[3];
+    uint32_t position_bounds_[3];
+    uint32_t record_bounds_[3];
     uint32_t last_record_ = 0;
     uint32_t primary_ = 0;
 };
 
-// Every phase for every part in turn, on this thread.
+// Every phase for every share in turn, on this thread.
 void run_in_order(ForwardSort& sort) {
-    for (unsigned p = 0; p < sort.parts(); ++p) sort.count_keys(p);
+    for (unsigned share = 0; share < sort.shares(); ++share) sort.count_keys(share);
     sort.plan_first_pass();
-    for (unsigned p = 0; p < sort.parts(); ++p) sort.first_pass(p);
-    if (sort.parts() == 2) {
-        for (unsigned p = 0; p < 2; ++p) sort.count_upper_keys(p);
+    for (unsigned share = 0; share < sort.shares(); ++share) sort.first_pass(share);
+    if (sort.shares() == 2) {
+        for (unsigned share = 0; share < 2; ++share) sort.count_upper_keys(share);
         sort.plan_second_pass();
     }
-    for (unsigned p = 0; p < sort.parts(); ++p) sort.second_pass(p);
+    for (unsigned share = 0; share < sort.shares(); ++share) sort.second_pass(share);
 }
 
-// Two parts, part 1 on a helper thread; the plans run on this thread while
-// the helper waits at the barrier. False when no thread could be started
-// (nothing has been done then).
+// Two shares, the second on a helper thread; the plans run on this thread
+// while the helper waits at the barrier. False when no thread could be
+// started (nothing has been done then).
 bool run_on_two_threads(ForwardSort& sort) {
     std::barrier<> phase_end(2);
-    auto part = [&sort, &phase_end](unsigned p) {
-        sort.count_keys(p);
+    auto run_share = [&sort, &phase_end](unsigned share) {
+        sort.count_keys(share);
         phase_end.arrive_and_wait();
-        if (p == 0) sort.plan_first_pass();
+        if (share == 0) sort.plan_first_pass();
         phase_end.arrive_and_wait();
-        sort.first_pass(p);
+        sort.first_pass(share);
         phase_end.arrive_and_wait();
-        sort.count_upper_keys(p);
+        sort.count_upper_keys(share);
         phase_end.arrive_and_wait();
-        if (p == 0) sort.plan_second_pass();
+        if (share == 0) sort.plan_second_pass();
         phase_end.arrive_and_wait();
-        sort.second_pass(p);
+        sort.second_pass(share);
     };
-    // part(0) throws nothing: the storage was allocated before.
-    return run_beside([&part] { part(1u); }, [&part] { part(0u); });
+    // The first share throws nothing: the storage was allocated before.
+    return run_beside([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
 }
 
 }  // namespace
@@ -249,7 +251,7 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
     if (n == 0) return 0;
     if (n > MAX_SORT_BLOCK) throw Failure(FailureKind::Refused, "sort block longer than 2^27 bytes");
     ForwardSort sort(block, n, threads >= 2 ? 2 : 1);
-    if (sort.parts() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
+    if (sort.shares() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
     return sort.primary();
 }
 

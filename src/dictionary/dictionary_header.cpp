@@ -8,9 +8,9 @@
 namespace quelm::dict {
 
 uint32_t common_prefix_length(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length) {
-    const uint32_t n = std::min(a_length, b_length);
+    const uint32_t limit = std::min(a_length, b_length);
     uint32_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
+    while (i < limit && a[i] == b[i]) ++i;
     return i;
 }
 
@@ -18,62 +18,62 @@ int write_dictionary_header(const std::vector<PhraseRecord>& records, const uint
                             uint8_t escape_byte, std::vector<uint8_t>& header) {
     header.clear();
     constexpr int32_t NONE = -1;
-    int32_t one_byte[256];
+    int32_t one_byte[256];  // record of each one-byte code, or NONE
     std::fill(std::begin(one_byte), std::end(one_byte), NONE);
-    std::vector<int32_t> slots(65536, NONE);
+    std::vector<int32_t> slots(65536, NONE);  // record of each two-byte code, prefix byte * 256 + second byte
     bool is_prefix[256] = {};
-    bool used[256] = {};
+    bool in_two_byte_phrase[256] = {};
     for (size_t i = 0; i < records.size(); ++i) {
-        const PhraseRecord& r = records[i];
-        if (r.code2 == NO_SECOND_BYTE) {
-            one_byte[r.code1] = static_cast<int32_t>(i);
+        const PhraseRecord& record = records[i];
+        if (record.code2 == NO_SECOND_BYTE) {
+            one_byte[record.code1] = static_cast<int32_t>(i);
         } else {
-            slots[r.code1 * 256u + r.code2] = static_cast<int32_t>(i);
-            is_prefix[r.code1] = true;
-            for (uint32_t j = 0; j < r.length; ++j) used[text_base[r.text + j]] = true;
+            slots[record.code1 * 256u + record.code2] = static_cast<int32_t>(i);
+            is_prefix[record.code1] = true;
+            for (uint32_t j = 0; j < record.length; ++j) in_two_byte_phrase[text_base[record.text + j]] = true;
         }
     }
     int separator = 255;
-    while (separator >= 0 && used[separator]) --separator;
+    while (separator >= 0 && in_two_byte_phrase[separator]) --separator;
     if (separator < 0) return -1;
 
-    for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t value = 0; value < 256; ++value) {
         uint8_t entry = 0;
-        if (one_byte[v] != NONE) entry = records[one_byte[v]].length;
-        else if (is_prefix[v]) entry = 1;
+        if (one_byte[value] != NONE) entry = records[one_byte[value]].length;
+        else if (is_prefix[value]) entry = 1;
         header.push_back(entry);
     }
 
     // Walks the slots of all prefix bytes in order, calling visit(slot
     // record or NONE, shared length with the previous slot).
     auto walk_slots = [&](auto visit) {
-        int32_t prev = NONE;
-        for (uint32_t p = 0; p < 256; ++p) {
-            if (!is_prefix[p]) continue;
-            for (uint32_t s = 0; s < 256; ++s) {
-                const int32_t cur = slots[p * 256 + s];
+        int32_t previous = NONE;
+        for (uint32_t prefix = 0; prefix < 256; ++prefix) {
+            if (!is_prefix[prefix]) continue;
+            for (uint32_t second = 0; second < 256; ++second) {
+                const int32_t current = slots[prefix * 256 + second];
                 uint32_t shared = 0;
-                if (cur != NONE && prev != NONE) {
-                    const PhraseRecord& a = records[cur];
-                    const PhraseRecord& b = records[prev];
+                if (current != NONE && previous != NONE) {
+                    const PhraseRecord& a = records[current];
+                    const PhraseRecord& b = records[previous];
                     shared = common_prefix_length(text_base + a.text, a.length, text_base + b.text, b.length);
                 }
-                visit(cur, shared);
-                prev = cur;
+                visit(current, shared);
+                previous = current;
             }
         }
     };
     walk_slots([&](int32_t, uint32_t shared) { header.push_back(static_cast<uint8_t>(shared)); });
-    for (uint32_t v = 0; v < 256; ++v) {
-        if (one_byte[v] == NONE) continue;
-        const PhraseRecord& r = records[one_byte[v]];
-        header.insert(header.end(), text_base + r.text, text_base + r.text + r.length);
+    for (uint32_t value = 0; value < 256; ++value) {
+        if (one_byte[value] == NONE) continue;
+        const PhraseRecord& record = records[one_byte[value]];
+        header.insert(header.end(), text_base + record.text, text_base + record.text + record.length);
     }
     header.push_back(static_cast<uint8_t>(separator));
-    walk_slots([&](int32_t cur, uint32_t shared) {
-        if (cur != NONE) {
-            const PhraseRecord& r = records[cur];
-            header.insert(header.end(), text_base + r.text + shared, text_base + r.text + r.length);
+    walk_slots([&](int32_t current, uint32_t shared) {
+        if (current != NONE) {
+            const PhraseRecord& record = records[current];
+            header.insert(header.end(), text_base + record.text + shared, text_base + record.text + record.length);
         }
         header.push_back(static_cast<uint8_t>(separator));
     });
@@ -81,23 +81,23 @@ int write_dictionary_header(const std::vector<PhraseRecord>& records, const uint
     return 0;
 }
 
-int64_t read_dictionary_header(const uint8_t* stream, uint32_t length, DecoderTables& t) {
+int64_t read_dictionary_header(const uint8_t* stream, uint32_t length, DecoderTables& tables) {
     size_t pos = 0;
     if (length < 256) return -1;
-    for (uint32_t v = 0; v < 256; ++v) t.code_kind[v] = stream[v];
+    for (uint32_t value = 0; value < 256; ++value) tables.code_kind[value] = stream[value];
     pos = 256;
 
     uint32_t prefixes[256];
     uint32_t prefix_count = 0;
-    for (uint32_t v = 0; v < 256; ++v)
-        if (t.code_kind[v] == 1) prefixes[prefix_count++] = v;
+    for (uint32_t value = 0; value < 256; ++value)
+        if (tables.code_kind[value] == 1) prefixes[prefix_count++] = value;
     if (length - pos < size_t{256} * prefix_count) return -1;
     const uint8_t* shared = stream + pos;  // 256 shared lengths per prefix byte
     pos += size_t{256} * prefix_count;
 
     size_t one_byte_total = 0;
-    for (uint32_t v = 0; v < 256; ++v)
-        if (t.code_kind[v] >= 2) one_byte_total += t.code_kind[v];
+    for (uint32_t value = 0; value < 256; ++value)
+        if (tables.code_kind[value] >= 2) one_byte_total += tables.code_kind[value];
     if (length - pos < one_byte_total + 1) return -1;
     const size_t one_byte_start = pos;
     pos += one_byte_total;
@@ -107,135 +107,138 @@ int64_t read_dictionary_header(const uint8_t* stream, uint32_t length, DecoderTa
     const size_t entries_start = pos;
     size_t two_byte_total = 0;
     {
-        uint32_t prev_length = 0;
+        uint32_t previous_length = 0;
         for (uint32_t i = 0; i < 256 * prefix_count; ++i) {
-            if (shared[i] > prev_length) return -1;  // more shared than the previous slot holds
+            if (shared[i] > previous_length) return -1;  // more shared than the previous slot holds
             const void* end = std::memchr(stream + pos, separator, length - pos);
             if (end == nullptr) return -1;
             const size_t added = static_cast<const uint8_t*>(end) - (stream + pos);
             const size_t slot_length = shared[i] + added;
             if (slot_length > UINT32_MAX) return -1;
             two_byte_total += slot_length;
-            prev_length = static_cast<uint32_t>(slot_length);
+            previous_length = static_cast<uint32_t>(slot_length);
             pos += added + 1;
         }
     }
     if (pos >= length) return -1;  // no escape byte
     const uint8_t escape = stream[pos++];
 
-    t.store.assign(one_byte_total + two_byte_total + 256, 0);
-    t.pairs.assign(65536, PairEntry{0, 0});
-    uint8_t* store = t.store.data();
-    size_t fill = 0;
+    tables.store.assign(one_byte_total + two_byte_total + 256, 0);
+    tables.pairs.assign(65536, PairEntry{0, 0});
+    uint8_t* store = tables.store.data();
+    size_t filled = 0;
     {
-        size_t src = one_byte_start;
-        for (uint32_t v = 0; v < 256; ++v) {
-            t.code_text[v] = 0;
-            if (t.code_kind[v] < 2) continue;
-            std::memcpy(store + fill, stream + src, t.code_kind[v]);
-            t.code_text[v] = static_cast<uint32_t>(fill);
-            fill += t.code_kind[v];
-            src += t.code_kind[v];
+        size_t from = one_byte_start;
+        for (uint32_t value = 0; value < 256; ++value) {
+            tables.code_text[value] = 0;
+            if (tables.code_kind[value] < 2) continue;
+            std::memcpy(store + filled, stream + from, tables.code_kind[value]);
+            tables.code_text[value] = static_cast<uint32_t>(filled);
+            filled += tables.code_kind[value];
+            from += tables.code_kind[value];
         }
     }
     {
-        size_t src = entries_start;
-        PairEntry prev{0, 0};
+        size_t from = entries_start;
+        PairEntry previous{0, 0};
         for (uint32_t i = 0; i < 256 * prefix_count; ++i) {
-            PairEntry cur{0, static_cast<uint32_t>(fill)};
-            std::memcpy(store + fill, store + prev.text, shared[i]);
-            fill += shared[i];
-            const uint8_t* end = static_cast<const uint8_t*>(std::memchr(stream + src, separator, length - src));
-            const size_t added = end - (stream + src);
-            std::memcpy(store + fill, stream + src, added);
-            fill += added;
-            src += added + 1;
-            cur.length = static_cast<uint32_t>(fill - cur.text);
-            t.pairs[prefixes[i / 256] * 256 + i % 256] = cur;
-            prev = cur;
+            PairEntry current{0, static_cast<uint32_t>(filled)};
+            std::memcpy(store + filled, store + previous.text, shared[i]);
+            filled += shared[i];
+            const uint8_t* end = static_cast<const uint8_t*>(std::memchr(stream + from, separator, length - from));
+            const size_t added = end - (stream + from);
+            std::memcpy(store + filled, stream + from, added);
+            filled += added;
+            from += added + 1;
+            current.length = static_cast<uint32_t>(filled - current.text);
+            tables.pairs[prefixes[i / 256] * 256 + i % 256] = current;
+            previous = current;
         }
     }
     // The escape byte becomes a prefix byte whose every slot is one literal byte.
-    t.code_kind[escape] = 1;
-    for (uint32_t s = 0; s < 256; ++s) {
-        store[fill + s] = static_cast<uint8_t>(s);
-        t.pairs[escape * 256u + s] = PairEntry{1, static_cast<uint32_t>(fill + s)};
+    tables.code_kind[escape] = 1;
+    for (uint32_t second = 0; second < 256; ++second) {
+        store[filled + second] = static_cast<uint8_t>(second);
+        tables.pairs[escape * 256u + second] = PairEntry{1, static_cast<uint32_t>(filled + second)};
     }
     return static_cast<int64_t>(pos);
 }
 
-const uint8_t* LookupTable::text_of(const LookupEntry& e) const {
-    if (e.length <= INLINE_TEXT_MAX) return e.text;
+const uint8_t* LookupTable::text_of(const LookupEntry& entry) const {
+    if (entry.length <= INLINE_TEXT_MAX) return entry.text;
     uint32_t offset;
-    std::memcpy(&offset, e.text, sizeof offset);
+    std::memcpy(&offset, entry.text, sizeof offset);
     return long_store.data() + offset;
 }
 
-void build_lookup_table(LookupTable& lt, std::vector<PhraseRecord>& records, const uint8_t* base) {
+void build_lookup_table(LookupTable& table, std::vector<PhraseRecord>& records, const uint8_t* text_base) {
     std::sort(records.begin(), records.end(),
-              [base](const PhraseRecord& a, const PhraseRecord& b) { return text_before(base, a, b); });
-    uint64_t prefixes = 0;
+              [text_base](const PhraseRecord& a, const PhraseRecord& b) { return text_before(text_base, a, b); });
+    // In text order a phrase adds a new prefix for each byte past what it
+    // shares with the one before.
+    uint64_t prefix_total = 0;
     size_t long_total = 0;
     for (size_t i = 0; i < records.size(); ++i) {
-        const PhraseRecord& r = records[i];
+        const PhraseRecord& record = records[i];
         uint32_t shared = 0;
         if (i > 0) {
-            const PhraseRecord& p = records[i - 1];
-            shared = common_prefix_length(base + r.text, r.length, base + p.text, p.length);
+            const PhraseRecord& previous = records[i - 1];
+            shared = common_prefix_length(text_base + record.text, record.length, text_base + previous.text,
+                                          previous.length);
         }
-        prefixes += r.length - shared;
-        if (r.length > INLINE_TEXT_MAX) long_total += r.length;
+        prefix_total += record.length - shared;
+        if (record.length > INLINE_TEXT_MAX) long_total += record.length;
     }
-    uint64_t pow = 1;
-    while (pow < prefixes) pow <<= 1;
-    lt.size = static_cast<uint32_t>(4 * pow);
-    const uint32_t mask = lt.size - 1;
-    lt.keys.assign(lt.size, 0);
-    lt.entries.assign(lt.size, LookupEntry{});
-    lt.long_store.clear();
-    lt.long_store.reserve(long_total);
+    uint64_t power = 1;
+    while (power < prefix_total) power <<= 1;
+    table.size = static_cast<uint32_t>(4 * power);
+    const uint32_t mask = table.size - 1;
+    table.keys.assign(table.size, 0);
+    table.entries.assign(table.size, LookupEntry{});
+    table.long_store.clear();
+    table.long_store.reserve(long_total);
 
-    for (const PhraseRecord& r : records) {
-        const uint8_t* t = base + r.text;
-        uint32_t K = lt.size + t[0];
+    for (const PhraseRecord& record : records) {
+        const uint8_t* phrase = text_base + record.text;
+        uint32_t path_key = table.size + phrase[0];  // key of the prefix placed so far
         bool have_inherited = false;
         LookupEntry inherited{};
         uint32_t slot = 0;
         bool placed = true;
-        for (uint32_t i = 1; i < r.length && placed; ++i) {
-            const uint32_t step = extension_step(t[i]);
-            uint32_t key = child_key(K, t[i]);
+        for (uint32_t i = 1; i < record.length && placed; ++i) {
+            const uint32_t step = extension_step(phrase[i]);
+            uint32_t key = child_key(path_key, phrase[i]);
             placed = false;
             for (int probe = 0; probe < PROBE_LIMIT; ++probe, key += step) {
-                const uint16_t check = lt.keys[key & mask];
-                if (check == 0 || check == key_check(K)) {
+                const uint16_t check = table.keys[key & mask];
+                if (check == 0 || check == key_check(path_key)) {
                     placed = true;
                     break;
                 }
             }
             if (!placed) break;
             slot = key & mask;
-            lt.keys[slot] = key_check(K);
-            LookupEntry& e = lt.entries[slot];
-            if (e.length != 0) {
-                inherited = e;
+            table.keys[slot] = key_check(path_key);
+            LookupEntry& entry = table.entries[slot];
+            if (entry.length != 0) {
+                inherited = entry;
                 have_inherited = true;
             } else if (have_inherited) {
-                e = inherited;
+                entry = inherited;
             }
-            K = key;
+            path_key = key;
         }
         if (!placed) continue;  // no room on its path: the phrase is never substituted
-        LookupEntry& e = lt.entries[slot];
-        e.length = r.length;
-        e.code1 = r.code1;
-        e.code2 = r.code2;
-        if (r.length <= INLINE_TEXT_MAX) {
-            std::memcpy(e.text, t, r.length);
+        LookupEntry& entry = table.entries[slot];
+        entry.length = record.length;
+        entry.code1 = record.code1;
+        entry.code2 = record.code2;
+        if (record.length <= INLINE_TEXT_MAX) {
+            std::memcpy(entry.text, phrase, record.length);
         } else {
-            const uint32_t offset = static_cast<uint32_t>(lt.long_store.size());
-            std::memcpy(e.text, &offset, sizeof offset);
-            lt.long_store.insert(lt.long_store.end(), t, t + r.length);
+            const uint32_t offset = static_cast<uint32_t>(table.long_store.size());
+            std::memcpy(entry.text, &offset, sizeof offset);
+            table.long_store.insert(table.long_store.end(), phrase, phrase + record.length);
         }
     }
 }

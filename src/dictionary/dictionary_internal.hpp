@@ -15,14 +15,14 @@ inline constexpr uint8_t NO_SECOND_BYTE = 32;
 inline constexpr uint32_t INLINE_TEXT_MAX = 12;
 
 // Byte class: 0 for control bytes and the space, 1 for everything above.
-inline constexpr uint8_t byte_class(uint8_t b) { return b > 32 ? 1 : 0; }
+inline constexpr uint8_t byte_class(uint8_t byte) { return byte > 32 ? 1 : 0; }
 
 // Hash keys; all arithmetic wraps modulo 2^32.
-inline constexpr uint32_t pair_key(uint32_t a, uint32_t b) { return a * 256u + b + 16u; }
-inline constexpr uint32_t child_key(uint32_t k, uint32_t x) { return k * 137u + x + 219u; }
-inline constexpr uint16_t key_check(uint32_t k) { return static_cast<uint16_t>(k); }
-inline constexpr uint32_t pair_next_key(uint32_t k) { return k + (k & 255u) * 256u + 317u; }
-inline constexpr uint32_t extension_step(uint32_t x) { return x * 256u + 317u; }
+inline constexpr uint32_t pair_key(uint32_t first, uint32_t second) { return first * 256u + second + 16u; }
+inline constexpr uint32_t child_key(uint32_t parent_key, uint32_t byte) { return parent_key * 137u + byte + 219u; }
+inline constexpr uint16_t key_check(uint32_t key) { return static_cast<uint16_t>(key); }
+inline constexpr uint32_t pair_next_key(uint32_t key) { return key + (key & 255u) * 256u + 317u; }
+inline constexpr uint32_t extension_step(uint32_t byte) { return byte * 256u + 317u; }
 
 // ---- Collection -----------------------------------------------------------
 
@@ -31,69 +31,99 @@ struct PhraseNode {
     uint16_t check;  // 0: free slot
 };
 
+// One candidate phrase. Records are many (up to one per 32 bytes of a large
+// chunk), so two of their words serve in turn rather than side by side: while
+// the node table lives they hold the phrase's own slot and the slot whose
+// count feeds it; once pruning has released the table, the first holds the
+// phrase's score and the second is free, and code assignment keeps a copy of
+// the score there. The accessors say which meaning is read or written.
 struct PhraseRecord {
     uint32_t text;   // offset of the recorded occurrence from the text base (the chunk)
-    int32_t node;    // own node slot; after pruning the phrase's score
-    int32_t parent;  // slot whose count feeds this phrase; after pruning free for code assignment
     uint8_t length;  // 2 .. MAX_PHRASE_LENGTH
     uint8_t code1;
     uint8_t code2;   // NO_SECOND_BYTE for a one-byte code
+
+    // Collection and pruning: the phrase's own node slot, and the slot whose
+    // count feeds it (its own slot for a pair).
+    int32_t node_slot() const { return slot_or_score_; }
+    int32_t parent_slot() const { return slot_or_saved_score_; }
+    void set_slots(int32_t node_slot, int32_t parent_slot) {
+        slot_or_score_ = node_slot;
+        slot_or_saved_score_ = parent_slot;
+    }
+
+    // From pruning on: the phrase's score; code assignment sets it to 0 for a
+    // phrase it leaves without a code.
+    int32_t score() const { return slot_or_score_; }
+    void set_score(int32_t score) { slot_or_score_ = score; }
+
+    // Code assignment: the score as it was before any was set to 0.
+    int32_t saved_score() const { return slot_or_saved_score_; }
+    void save_score() { slot_or_saved_score_ = slot_or_score_; }
+
+private:
+    int32_t slot_or_score_ = 0;
+    int32_t slot_or_saved_score_ = 0;
 };
+// Separate words for the slots and the scores would make every record array
+// half as large again.
+static_assert(sizeof(PhraseRecord) == 16);
 
 struct PhraseCollection {
-    std::vector<PhraseNode> nodes;      // T = 2 * capacity slots; released by pruning
+    std::vector<PhraseNode> nodes;      // 2 * capacity slots; released by pruning
     std::vector<PhraseRecord> records;  // creation order, at most `capacity`
     uint32_t capacity = 0;
-    uint32_t mask = 0;                  // T - 1
+    uint32_t mask = 0;                  // number of slots - 1
 };
 
-// Record capacity C for a chunk: the smallest power of two >= max(length / 32, 32768).
+// Record capacity for a chunk: the smallest power of two >= max(length / 32, 32768).
 uint32_t record_capacity(uint32_t length);
 
 // Looks a pair up; returns true when found. `key` receives the key at which it
 // was found, or the position for a new node (the 14th probe key after 13 misses).
-inline bool find_pair(const PhraseNode* nodes, uint32_t mask, uint8_t a, uint8_t b, uint32_t& key) {
-    uint32_t k = pair_key(a, b);
-    for (int i = 0; i < PROBE_LIMIT; ++i, k = pair_next_key(k)) {
-        const uint16_t check = nodes[k & mask].check;
+inline bool find_pair(const PhraseNode* nodes, uint32_t mask, uint8_t first, uint8_t second, uint32_t& key) {
+    uint32_t probe_key = pair_key(first, second);
+    for (int i = 0; i < PROBE_LIMIT; ++i, probe_key = pair_next_key(probe_key)) {
+        const uint16_t check = nodes[probe_key & mask].check;
         if (check == 0) break;
-        if (check == key_check(k)) {
-            key = k;
+        if (check == key_check(probe_key)) {
+            key = probe_key;
             return true;
         }
     }
-    key = k;
+    key = probe_key;
     return false;
 }
 
-// Extension lookup: probes first, first + step, ... expecting `expect`.
-inline bool find_extension(const PhraseNode* nodes, uint32_t mask, uint32_t first, uint16_t expect,
+// Extension lookup: probes first_key, first_key + step, ... for a node whose
+// check is `expected_check`; `key` as for find_pair.
+inline bool find_extension(const PhraseNode* nodes, uint32_t mask, uint32_t first_key, uint16_t expected_check,
                            uint32_t step, uint32_t& key) {
-    uint32_t k = first;
-    for (int i = 0; i < PROBE_LIMIT; ++i, k += step) {
-        const uint16_t check = nodes[k & mask].check;
+    uint32_t probe_key = first_key;
+    for (int i = 0; i < PROBE_LIMIT; ++i, probe_key += step) {
+        const uint16_t check = nodes[probe_key & mask].check;
         if (check == 0) break;
-        if (check == expect) {
-            key = k;
+        if (check == expected_check) {
+            key = probe_key;
             return true;
         }
     }
-    key = k;
+    key = probe_key;
     return false;
 }
 
 // One pass over the chunk: fills the node table and the candidate records and
 // adds every byte of the chunk to byte_counts (wrapping 32-bit sums).
-void collect_phrases(PhraseCollection& col, const uint8_t* chunk, uint32_t length, int32_t* byte_counts);
+void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts);
 
 // ---- Pruning and codes ----------------------------------------------------
 
 // Pass 1: moves counts along chains of nodes that were extended once.
-void prune_chain_counts(PhraseCollection& col);
-// Pass 2: keeps the records whose count is high enough, with their score in
-// `node`; hands dropped counts to parents; releases the node table.
-void prune_keep(PhraseCollection& col, const DictionaryParams& params);
-void prune_phrases(PhraseCollection& col, const DictionaryParams& params);
+void prune_chain_counts(PhraseCollection& collection);
+// Pass 2: keeps the records whose count is high enough, each with its count
+// as its score; hands dropped counts to parents; releases the node table.
+void prune_keep(PhraseCollection& collection, const DictionaryParams& params);
+void prune_phrases(PhraseCollection& collection, const DictionaryParams& params);
 
 // Sorts by score (descending), frees rare byte values and picks the escape
 // byte. Returns the number of one-byte codes, or -1 when too few values free.
@@ -125,7 +155,7 @@ struct PairEntry {
 };
 
 struct DecoderTables {
-    uint32_t code_kind[256] = {};  // 0 literal, 1 two-byte code, L >= 2 one-byte code of L bytes
+    uint32_t code_kind[256] = {};  // 0 literal, 1 two-byte code, n >= 2 one-byte code of n bytes
     uint32_t code_text[256] = {};  // offset in the phrase store
     std::vector<PairEntry> pairs;  // 65536, prefix byte * 256 + second byte
     std::vector<uint8_t> store;
@@ -143,11 +173,11 @@ struct LookupEntry {
 };
 
 struct LookupTable {
-    uint32_t size = 0;  // M, a power of two >= 4
+    uint32_t size = 0;  // number of slots, a power of two >= 4
     std::vector<uint16_t> keys;
     std::vector<LookupEntry> entries;
     std::vector<uint8_t> long_store;
-    const uint8_t* text_of(const LookupEntry& e) const;
+    const uint8_t* text_of(const LookupEntry& entry) const;
 };
 
 // Sorts the records by text and indexes every prefix of every phrase.

@@ -8,7 +8,8 @@ namespace quelm::dict {
 
 namespace {
 
-inline int16_t thr(uint32_t length) { return length <= 10 ? 5 : 2; }
+// How often a phrase of `length` bytes must be seen before it is extended.
+inline int16_t extension_threshold(uint32_t length) { return length <= 10 ? 5 : 2; }
 
 // Counting that wraps from 32767 to -32768.
 inline void bump(int16_t& count) { count = static_cast<int16_t>(static_cast<uint16_t>(count) + 1u); }
@@ -18,6 +19,8 @@ inline void bump_saturated(int16_t& count) {
     if (count < 32766) ++count;
 }
 
+// In the comments below, P is the phrase matched so far from an attempt's
+// start, x and y the two bytes after it.
 struct Collector {
     PhraseNode* nodes;
     uint32_t mask;
@@ -27,120 +30,127 @@ struct Collector {
     bool full() const { return records.size() >= capacity; }
     uint32_t slot(uint32_t key) const { return key & mask; }
 
-    void append(uint32_t length, uint32_t q, uint32_t node, uint32_t parent) {
-        PhraseRecord r{};
-        r.text = q;
-        r.node = static_cast<int32_t>(node);
-        r.parent = static_cast<int32_t>(parent);
-        r.length = static_cast<uint8_t>(length);
-        r.code2 = NO_SECOND_BYTE;
-        records.push_back(r);
+    void append(uint32_t length, uint32_t start, uint32_t node_slot, uint32_t parent_slot) {
+        PhraseRecord record{};
+        record.text = start;
+        record.set_slots(static_cast<int32_t>(node_slot), static_cast<int32_t>(parent_slot));
+        record.length = static_cast<uint8_t>(length);
+        record.code2 = NO_SECOND_BYTE;
+        records.push_back(record);
     }
 
     // A new node at `key` with its record; nothing happens when the record
     // array is full or the phrase would be too long.
-    bool create(uint32_t key, uint16_t check, uint32_t length, uint32_t q, uint32_t parent) {
+    bool create(uint32_t key, uint16_t check, uint32_t length, uint32_t start, uint32_t parent_slot) {
         if (full() || length > MAX_PHRASE_LENGTH) return false;
-        PhraseNode& n = nodes[slot(key)];
-        n.count = 1;
-        n.check = check;
-        append(length, q, slot(key), parent);
+        PhraseNode& node = nodes[slot(key)];
+        node.count = 1;
+        node.check = check;
+        append(length, start, slot(key), parent_slot);
         return true;
     }
 
-    // Grows P (key K, length L) by one byte at the free position `key`.
-    void grow(uint32_t K, uint32_t L, uint32_t key, uint32_t q, uint32_t& r) {
-        PhraseNode& p = nodes[slot(K)];
-        if (p.count < thr(L)) {
-            bump(p.count);
+    // Grows P (key phrase_key, length phrase_length) by one byte at the free
+    // position `free_key`, once P has been seen often enough; moves `end` on.
+    void grow(uint32_t phrase_key, uint32_t phrase_length, uint32_t free_key, uint32_t start, uint32_t& end) {
+        PhraseNode& phrase_node = nodes[slot(phrase_key)];
+        if (phrase_node.count < extension_threshold(phrase_length)) {
+            bump(phrase_node.count);
             return;
         }
-        if (create(key, key_check(K), L + 1, q, slot(K))) bump(nodes[slot(K)].count);
-        ++r;
+        if (create(free_key, key_check(phrase_key), phrase_length + 1, start, slot(phrase_key)))
+            bump(nodes[slot(phrase_key)].count);
+        ++end;
     }
 
-    // P (key K, length L) ends exactly at a class boundary.
-    void finish_self(uint32_t K, uint32_t L, uint32_t q) {
-        PhraseNode& p = nodes[slot(K)];
-        if (p.count > 0) {
-            bump_saturated(p.count);
-        } else if (!full() && L <= MAX_PHRASE_LENGTH) {
-            p.check = key_check(K);
-            p.count = 1;
-            append(L, q, slot(K), slot(K));
+    // P (key phrase_key, length phrase_length) ends exactly at a class boundary.
+    void finish_self(uint32_t phrase_key, uint32_t phrase_length, uint32_t start) {
+        PhraseNode& phrase_node = nodes[slot(phrase_key)];
+        if (phrase_node.count > 0) {
+            bump_saturated(phrase_node.count);
+        } else if (!full() && phrase_length <= MAX_PHRASE_LENGTH) {
+            phrase_node.check = key_check(phrase_key);
+            phrase_node.count = 1;
+            append(phrase_length, start, slot(phrase_key), slot(phrase_key));
         }
     }
 
-    // The one-byte extension N (found at `key`) of P (key K, length L) ends at a
-    // class boundary.
-    void finish_child(uint32_t key, uint32_t K, uint32_t L, uint32_t q) {
-        PhraseNode& n = nodes[slot(key)];
-        if (n.count > 0) {
-            bump_saturated(n.count);
-        } else if (!full() && L + 1 <= MAX_PHRASE_LENGTH) {
-            bump(nodes[slot(K)].count);
-            n.count = 1;
-            append(L + 1, q, slot(key), slot(K));
+    // The one-byte extension P x (found at key `child`) of P (key phrase_key,
+    // length phrase_length) ends at a class boundary.
+    void finish_child(uint32_t child, uint32_t phrase_key, uint32_t phrase_length, uint32_t start) {
+        PhraseNode& child_node = nodes[slot(child)];
+        if (child_node.count > 0) {
+            bump_saturated(child_node.count);
+        } else if (!full() && phrase_length + 1 <= MAX_PHRASE_LENGTH) {
+            bump(nodes[slot(phrase_key)].count);
+            child_node.count = 1;
+            append(phrase_length + 1, start, slot(child), slot(phrase_key));
         }
     }
 
-    // Matches from an attempt at q whose pair P was found at key K; returns r.
-    uint32_t grow_from(const uint8_t* b, uint32_t q, uint32_t K, uint32_t stop) {
-        const uint8_t cls = byte_class(b[q]);
-        uint32_t L = 2;
-        uint32_t r = q + 2;
+    // Matches from an attempt at `start` whose pair was found at key `pair`;
+    // returns where the next attempt starts.
+    uint32_t grow_from(const uint8_t* chunk, uint32_t start, uint32_t pair, uint32_t stop) {
+        const uint8_t start_class = byte_class(chunk[start]);
+        uint32_t phrase_key = pair;
+        uint32_t phrase_length = 2;
+        uint32_t end = start + 2;
         for (;;) {
-            const uint8_t x = b[r];
-            if (byte_class(x) != cls) {
-                finish_self(K, L, q);
-                return r;
+            const uint8_t next = chunk[end];
+            if (byte_class(next) != start_class) {
+                finish_self(phrase_key, phrase_length, start);
+                return end;
             }
-            const uint32_t f = child_key(K, x);
-            const uint32_t step = extension_step(x);
-            const uint8_t y = b[r + 1];
-            uint32_t key;
-            if (byte_class(y) != cls) {
-                if (find_extension(nodes, mask, f, key_check(K), step, key)) {
-                    finish_child(key, K, L, q);
-                    ++r;
+            // P x is looked up from its first probe key; P x y hashes on from
+            // that key too, wherever P x was found.
+            const uint32_t child_first_key = child_key(phrase_key, next);
+            const uint32_t step = extension_step(next);
+            const uint8_t after_next = chunk[end + 1];
+            uint32_t child;
+            if (byte_class(after_next) != start_class) {
+                if (find_extension(nodes, mask, child_first_key, key_check(phrase_key), step, child)) {
+                    finish_child(child, phrase_key, phrase_length, start);
+                    ++end;
                 } else {
-                    grow(K, L, key, q, r);
+                    grow(phrase_key, phrase_length, child, start, end);
                 }
-                return r;
+                return end;
             }
-            uint32_t d;
-            if (find_extension(nodes, mask, child_key(f, y), key_check(f), step, d)) {
-                PhraseNode& xn = nodes[slot(d)];
-                const uint32_t l2 = L + 2;
-                if (xn.count >= thr(l2)) {
-                    K = d;
-                    L = l2;
-                    r += 2;
-                    if (r >= stop) return r;
+            uint32_t grandchild;
+            if (find_extension(nodes, mask, child_key(child_first_key, after_next), key_check(child_first_key), step,
+                               grandchild)) {
+                PhraseNode& grandchild_node = nodes[slot(grandchild)];
+                const uint32_t grandchild_length = phrase_length + 2;
+                if (grandchild_node.count >= extension_threshold(grandchild_length)) {
+                    phrase_key = grandchild;
+                    phrase_length = grandchild_length;
+                    end += 2;
+                    if (end >= stop) return end;
                     continue;
                 }
-                if (xn.count >= 1) {
-                    bump(xn.count);
-                } else if (!full() && l2 <= MAX_PHRASE_LENGTH) {
-                    bump(nodes[slot(f)].count);
-                    xn.count = 1;
-                    xn.check = key_check(f);
-                    append(l2, q, slot(d), slot(f));
+                if (grandchild_node.count >= 1) {
+                    bump(grandchild_node.count);
+                } else if (!full() && grandchild_length <= MAX_PHRASE_LENGTH) {
+                    bump(nodes[slot(child_first_key)].count);
+                    grandchild_node.count = 1;
+                    grandchild_node.check = key_check(child_first_key);
+                    append(grandchild_length, start, slot(grandchild), slot(child_first_key));
                 }
-                return r + 2;
+                return end + 2;
             }
-            // P x y is absent; d is its position.
-            if (find_extension(nodes, mask, f, key_check(K), step, key)) {
-                PhraseNode& yn = nodes[slot(key)];
-                if (yn.count < thr(L + 1)) {
-                    bump(yn.count);
-                    return r + 1;
+            // P x y is absent; `grandchild` is its position.
+            if (find_extension(nodes, mask, child_first_key, key_check(phrase_key), step, child)) {
+                PhraseNode& child_node = nodes[slot(child)];
+                if (child_node.count < extension_threshold(phrase_length + 1)) {
+                    bump(child_node.count);
+                    return end + 1;
                 }
-                if (create(d, key_check(f), L + 2, q, slot(f))) bump(nodes[slot(f)].count);
-                return r + 2;
+                if (create(grandchild, key_check(child_first_key), phrase_length + 2, start, slot(child_first_key)))
+                    bump(nodes[slot(child_first_key)].count);
+                return end + 2;
             }
-            grow(K, L, key, q, r);
-            return r;
+            grow(phrase_key, phrase_length, child, start, end);
+            return end;
         }
     }
 };
@@ -149,23 +159,23 @@ struct Collector {
 
 uint32_t record_capacity(uint32_t length) {
     const uint32_t want = std::max<uint32_t>(length / 32, 32768);
-    uint32_t c = 32768;
-    while (c < want) c <<= 1;
-    return c;
+    uint32_t capacity = 32768;
+    while (capacity < want) capacity <<= 1;
+    return capacity;
 }
 
-void collect_phrases(PhraseCollection& col, const uint8_t* chunk, uint32_t length, int32_t* byte_counts) {
-    col.capacity = record_capacity(length);
-    col.mask = 2 * col.capacity - 1;
-    col.nodes.assign(size_t(2) * col.capacity, PhraseNode{0, 0});
-    col.nodes[0].check = 1;  // slot 0 is never free
-    col.records.clear();
-    col.records.reserve(col.capacity);
+void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts) {
+    collection.capacity = record_capacity(length);
+    collection.mask = 2 * collection.capacity - 1;
+    collection.nodes.assign(size_t(2) * collection.capacity, PhraseNode{0, 0});
+    collection.nodes[0].check = 1;  // slot 0 is never free
+    collection.records.clear();
+    collection.records.reserve(collection.capacity);
 
     auto count_bytes = [&](uint32_t from, uint32_t to) {
         for (uint32_t i = from; i < to; ++i) {
-            int32_t& c = byte_counts[chunk[i]];
-            c = static_cast<int32_t>(static_cast<uint32_t>(c) + 1u);
+            int32_t& count = byte_counts[chunk[i]];
+            count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u);
         }
     };
     if (length < 4) {  // too short for any attempt
@@ -173,28 +183,28 @@ void collect_phrases(PhraseCollection& col, const uint8_t* chunk, uint32_t lengt
         return;
     }
 
-    Collector col_state{col.nodes.data(), col.mask, col.records, col.capacity};
+    Collector collector{collection.nodes.data(), collection.mask, collection.records, collection.capacity};
     const uint32_t stop = length - 3;
-    uint32_t q = 0;
+    uint32_t start = 0;
     for (;;) {
-        uint32_t r;
-        if (byte_class(chunk[q]) != byte_class(chunk[q + 1])) {
-            r = q + 1;
+        uint32_t end;
+        if (byte_class(chunk[start]) != byte_class(chunk[start + 1])) {
+            end = start + 1;
         } else {
-            uint32_t k;
-            if (find_pair(col_state.nodes, col.mask, chunk[q], chunk[q + 1], k)) {
-                r = col_state.grow_from(chunk, q, k, stop);
+            uint32_t key;
+            if (find_pair(collector.nodes, collection.mask, chunk[start], chunk[start + 1], key)) {
+                end = collector.grow_from(chunk, start, key, stop);
             } else {
-                col_state.create(k, key_check(k), 2, q, k & col.mask);
-                r = q + 2;
+                collector.create(key, key_check(key), 2, start, key & collection.mask);
+                end = start + 2;
             }
         }
-        count_bytes(q, r);
-        if (r >= stop) {
-            count_bytes(r, length);
+        count_bytes(start, end);
+        if (end >= stop) {
+            count_bytes(end, length);
             return;
         }
-        q = r;
+        start = end;
     }
 }
 

@@ -23,61 +23,63 @@ struct ParsePoint {
 // writing into dest[at.out..capacity). False when the next step would not
 // fit; `at` is then where that step starts. The parse at a position depends
 // on nothing but the position, which lets two threads parse apart.
-inline bool substitute_until(const LookupTable& lt, const uint8_t* chunk, uint32_t n, const int32_t* byte_counts,
-                             uint8_t escape_byte, uint32_t stop, ParsePoint& at, uint8_t* dest, size_t capacity) {
-    const uint32_t mask = lt.size - 1;
-    const uint16_t* keys = lt.keys.data();
+inline bool substitute_until(const LookupTable& table, const uint8_t* chunk, uint32_t length,
+                             const int32_t* byte_counts, uint8_t escape_byte, uint32_t stop, ParsePoint& at,
+                             uint8_t* dest, size_t capacity) {
+    const uint32_t mask = table.size - 1;
+    const uint16_t* keys = table.keys.data();
     size_t out = at.out;
     uint32_t pos = at.pos;
     bool fits = true;
     while (pos < stop) {
-        const uint8_t c = chunk[pos];
-        if (pos + 1 < n) {
+        const uint8_t byte = chunk[pos];
+        if (pos + 1 < length) {
             // Follow the prefix path as deep as the table knows it.
-            uint32_t K = lt.size + c;
-            uint32_t p = pos + 1;
+            uint32_t path_key = table.size + byte;
+            uint32_t next = pos + 1;  // the byte that would extend the path
             for (;;) {
-                const uint8_t x = chunk[p];
-                const uint32_t step = extension_step(x);
-                uint32_t key = child_key(K, x);
+                const uint8_t extension = chunk[next];
+                const uint32_t step = extension_step(extension);
+                uint32_t key = child_key(path_key, extension);
                 bool match = false;
                 for (int probe = 0; probe < PROBE_LIMIT; ++probe, key += step) {
                     const uint16_t check = keys[key & mask];
                     if (check == 0) break;
-                    if (check == key_check(K)) {
+                    if (check == key_check(path_key)) {
                         match = true;
                         break;
                     }
                 }
                 if (!match) break;
-                K = key;
-                if (p + 1 == n) break;
-                ++p;
+                path_key = key;
+                if (next + 1 == length) break;
+                ++next;
             }
             // The entry names the longest phrase on this path; it is used only
             // when it really starts here (collisions and inherited entries).
-            const LookupEntry& e = lt.entries[K & mask];
-            const uint32_t L = e.length;
-            if (L > 0 && L <= n - p && std::memcmp(lt.text_of(e), chunk + pos, L) == 0) {
-                const size_t need = e.code2 == NO_SECOND_BYTE ? 1 : 2;
-                if (capacity - out < need) {
+            const LookupEntry& entry = table.entries[path_key & mask];
+            const uint32_t phrase_length = entry.length;
+            if (phrase_length > 0 && phrase_length <= length - next &&
+                std::memcmp(table.text_of(entry), chunk + pos, phrase_length) == 0) {
+                const size_t code_length = entry.code2 == NO_SECOND_BYTE ? 1 : 2;
+                if (capacity - out < code_length) {
                     fits = false;
                     break;
                 }
-                dest[out++] = e.code1;
-                if (need == 2) dest[out++] = e.code2;
-                pos += L;
+                dest[out++] = entry.code1;
+                if (code_length == 2) dest[out++] = entry.code2;
+                pos += phrase_length;
                 continue;
             }
         }
         // Literal; code bytes (count 0) and the escape byte go behind an escape.
-        const bool escaped = byte_counts[c] == 0 || c == escape_byte;
+        const bool escaped = byte_counts[byte] == 0 || byte == escape_byte;
         if (capacity - out < (escaped ? 2u : 1u)) {
             fits = false;
             break;
         }
         if (escaped) dest[out++] = escape_byte;
-        dest[out++] = c;
+        dest[out++] = byte;
         ++pos;
     }
     at = ParsePoint{pos, out};
@@ -91,13 +93,13 @@ constexpr uint32_t MEETING_WINDOW = 16384;
 
 }  // namespace
 
-int64_t substitute_phrases(const LookupTable& lt, const uint8_t* chunk, uint32_t n, const int32_t* byte_counts,
+int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint32_t length, const int32_t* byte_counts,
                            uint8_t escape_byte, uint8_t* dest, size_t capacity, unsigned threads) {
     auto parse = [&](uint32_t stop, ParsePoint& at, uint8_t* to, size_t room) {
-        return substitute_until(lt, chunk, n, byte_counts, escape_byte, stop, at, to, room);
+        return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room);
     };
     ParsePoint head;
-    if (threads >= 2 && n >= 2) {
+    if (threads >= 2 && length >= 2) {
         // A helper parses the second half into the upper half of dest, noting
         // where its parse starts each step near the middle; this thread parses
         // the first half into the lower half. Where the first half's parse
@@ -105,8 +107,8 @@ int64_t substitute_phrases(const LookupTable& lt, const uint8_t* chunk, uint32_t
         // same parse from there on, and the helper's output moves down to
         // join. Otherwise (they never meet, or a half does not fit its room)
         // this thread parses on alone, which overwrites what the helper wrote.
-        const uint32_t middle = n / 2;
-        const uint32_t window_end = n - middle > MEETING_WINDOW ? middle + MEETING_WINDOW : n;
+        const uint32_t middle = length / 2;
+        const uint32_t window_end = length - middle > MEETING_WINDOW ? middle + MEETING_WINDOW : length;
         const size_t split = capacity / 2;
         // Every step moves on by at least one position, so the window holds
         // at most MEETING_WINDOW starts: reserved here, the helper never allocates.
@@ -119,24 +121,24 @@ int64_t substitute_phrases(const LookupTable& lt, const uint8_t* chunk, uint32_t
                 starts.push_back(tail);
                 tail_fits = parse(tail.pos + 1, tail, dest + split, capacity - split);
             }
-            tail_fits = tail_fits && parse(n, tail, dest + split, capacity - split);
+            tail_fits = tail_fits && parse(length, tail, dest + split, capacity - split);
         };
         bool fits = false;
         if (run_beside(parse_tail, [&] { fits = parse(middle, head, dest, split); })) {
-            size_t k = 0;
+            size_t next_start = 0;  // the first start the first half's parse has not passed
             while (fits && head.pos < window_end) {
-                while (k < starts.size() && starts[k].pos < head.pos) ++k;
-                if (k < starts.size() && starts[k].pos == head.pos) {
+                while (next_start < starts.size() && starts[next_start].pos < head.pos) ++next_start;
+                if (next_start < starts.size() && starts[next_start].pos == head.pos) {
                     if (!tail_fits) break;
-                    const size_t length = tail.out - starts[k].out;
-                    std::memmove(dest + head.out, dest + split + starts[k].out, length);
-                    return static_cast<int64_t>(head.out + length);
+                    const size_t tail_length = tail.out - starts[next_start].out;
+                    std::memmove(dest + head.out, dest + split + starts[next_start].out, tail_length);
+                    return static_cast<int64_t>(head.out + tail_length);
                 }
                 fits = parse(head.pos + 1, head, dest, split);
             }
         }
     }
-    if (!parse(n, head, dest, capacity)) return -1;
+    if (!parse(length, head, dest, capacity)) return -1;
     return static_cast<int64_t>(head.out);
 }
 
@@ -150,28 +152,30 @@ int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t l
         return -1;
     };
     try {
-        dict::PhraseCollection col;
-        dict::collect_phrases(col, chunk, length, dict.byte_counts);
-        dict::prune_phrases(col, params);
-        const int k = dict::choose_free_bytes(col.records, dict.byte_counts, dict.escape_byte, params.min_free_bytes);
-        if (k < 0) return give_up();
-        dict::assign_codes(col.records, chunk, dict.byte_counts, static_cast<uint32_t>(k));
+        dict::PhraseCollection collection;
+        dict::collect_phrases(collection, chunk, length, dict.byte_counts);
+        dict::prune_phrases(collection, params);
+        const int one_byte_codes =
+            dict::choose_free_bytes(collection.records, dict.byte_counts, dict.escape_byte, params.min_free_bytes);
+        if (one_byte_codes < 0) return give_up();
+        dict::assign_codes(collection.records, chunk, dict.byte_counts, static_cast<uint32_t>(one_byte_codes));
 
         std::vector<uint8_t> header;
-        if (dict::write_dictionary_header(col.records, chunk, dict.escape_byte, header) < 0) return give_up();
+        if (dict::write_dictionary_header(collection.records, chunk, dict.escape_byte, header) < 0) return give_up();
         const size_t area = size_t{length} + OUTPUT_SLACK;
         if (header.size() > area) return give_up();
 
         dict::LookupTable table;
-        dict::build_lookup_table(table, col.records, chunk);
-        std::vector<dict::PhraseRecord>().swap(col.records);
+        dict::build_lookup_table(table, collection.records, chunk);
+        std::vector<dict::PhraseRecord>().swap(collection.records);
 
         stream.resize(area);
         std::memcpy(stream.data(), header.data(), header.size());
-        const int64_t t = dict::substitute_phrases(table, chunk, length, dict.byte_counts, dict.escape_byte,
-                                                   stream.data() + header.size(), area - header.size(), threads);
-        if (t < 0) return give_up();  // the stream would not fit the dictionary area
-        stream.resize(header.size() + static_cast<size_t>(t));
+        const int64_t substituted = dict::substitute_phrases(table, chunk, length, dict.byte_counts, dict.escape_byte,
+                                                             stream.data() + header.size(), area - header.size(),
+                                                             threads);
+        if (substituted < 0) return give_up();  // the stream would not fit the dictionary area
+        stream.resize(header.size() + static_cast<size_t>(substituted));
         return 0;
     } catch (const std::bad_alloc&) {
         return give_up();
@@ -180,28 +184,28 @@ int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t l
 
 int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length) {
     try {
-        dict::DecoderTables t;
-        const int64_t start = dict::read_dictionary_header(stream, stream_length, t);
+        dict::DecoderTables tables;
+        const int64_t start = dict::read_dictionary_header(stream, stream_length, tables);
         if (start < 0) return -1;
-        const uint8_t* store = t.store.data();
-        const uint8_t* p = stream + start;
+        const uint8_t* store = tables.store.data();
+        const uint8_t* in = stream + start;
         const uint8_t* end = stream + stream_length;
         size_t out = 0;
-        while (p < end) {
-            const uint8_t v = *p++;
-            const uint32_t kind = t.code_kind[v];
+        while (in < end) {
+            const uint8_t code = *in++;
+            const uint32_t kind = tables.code_kind[code];
             if (kind == 0) {
                 if (out == output_length) return -1;
-                output[out++] = v;
+                output[out++] = code;
             } else if (kind == 1) {
-                if (p == end) return -1;
-                const dict::PairEntry& e = t.pairs[v * 256u + *p++];
-                if (output_length - out < e.length) return -1;
-                if (e.length != 0) std::memcpy(output + out, store + e.text, e.length);
-                out += e.length;
+                if (in == end) return -1;
+                const dict::PairEntry& pair = tables.pairs[code * 256u + *in++];
+                if (output_length - out < pair.length) return -1;
+                if (pair.length != 0) std::memcpy(output + out, store + pair.text, pair.length);
+                out += pair.length;
             } else {
                 if (output_length - out < kind) return -1;
-                std::memcpy(output + out, store + t.code_text[v], kind);
+                std::memcpy(output + out, store + tables.code_text[code], kind);
                 out += kind;
             }
         }

@@ -22,7 +22,7 @@ struct Dictionary {
             PhraseRecord r{};
             r.text = static_cast<uint32_t>(base.size());
             r.length = static_cast<uint8_t>(c.text.size());
-            r.node = score--;
+            r.set_score(score--);
             r.code1 = c.code1;
             r.code2 = c.code2;
             base.insert(base.end(), c.text.begin(), c.text.end());

@@ -16,12 +16,11 @@ struct HandCollection {
         col.nodes.resize(counts.size());
         for (size_t i = 0; i < counts.size(); ++i) col.nodes[i] = PhraseNode{counts[i], 1};
     }
-    void add(uint8_t length, int32_t node, int32_t parent) {
+    void add(uint8_t length, int32_t node_slot, int32_t parent_slot) {
         PhraseRecord r{};
         r.text = static_cast<uint32_t>(col.records.size());
         r.length = length;
-        r.node = node;
-        r.parent = parent;
+        r.set_slots(node_slot, parent_slot);
         col.records.push_back(r);
     }
 };
@@ -85,7 +84,7 @@ TEST(PrunePhrases, KeepRulesAndScores) {
         prune_keep(h.col, DictionaryParams{});
         ASSERT_EQ(h.col.records.size(), c.kept ? 1u : 0u);
         if (c.kept) {
-            EXPECT_EQ(h.col.records[0].node, std::abs(c.e));
+            EXPECT_EQ(h.col.records[0].score(), std::abs(c.e));
         }
         EXPECT_TRUE(h.col.nodes.empty());
     }
@@ -102,7 +101,7 @@ TEST(PrunePhrases, DroppedCountsFeedParents) {
     prune_keep(h.col, DictionaryParams{});
     ASSERT_EQ(h.col.records.size(), 3u);
     EXPECT_EQ(h.col.records[0].text, 0u);
-    EXPECT_EQ(h.col.records[0].node, 300);
+    EXPECT_EQ(h.col.records[0].score(), 300);
     EXPECT_EQ(h.col.records[1].text, 2u);
     EXPECT_EQ(h.col.records[2].text, 3u);
 }
@@ -116,7 +115,7 @@ TEST(PrunePhrases, WordChainEndsInItsLongestPhrase) {
     prune_phrases(col, DictionaryParams{});
     ASSERT_EQ(col.records.size(), 1u);
     EXPECT_EQ(col.records[0].length, 4);
-    EXPECT_EQ(col.records[0].node, 100 + 7);  // its own 89 plus the chain 6 + 6 + 6
+    EXPECT_EQ(col.records[0].score(), 100 + 7);  // its own 89 plus the chain 6 + 6 + 6
 }
 
 std::vector<PhraseRecord> scored(const std::vector<int32_t>& scores) {
@@ -125,7 +124,7 @@ std::vector<PhraseRecord> scored(const std::vector<int32_t>& scores) {
         PhraseRecord r{};
         r.text = static_cast<uint32_t>(i);
         r.length = 4;
-        r.node = scores[i];
+        r.set_score(scores[i]);
         recs.push_back(r);
     }
     return recs;
@@ -193,7 +192,7 @@ struct CodeFixture {
             PhraseRecord r{};
             r.text = static_cast<uint32_t>(base.size());
             r.length = static_cast<uint8_t>(p.size());
-            r.node = score--;
+            r.set_score(score--);
             base.insert(base.end(), p.begin(), p.end());
             recs.push_back(r);
         }
@@ -228,7 +227,7 @@ TEST(AssignCodes, OneByteCodesInTextOrderThenTwoByteCodes) {
     CodeFixture f(phrases, range(1, 30));  // 29 free values, 28 one-byte codes
     assign_codes(f.recs, f.base.data(), f.counts, 28);
     ASSERT_EQ(f.recs.size(), 30u);
-    for (size_t i = 1; i < f.recs.size(); ++i) EXPECT_GT(f.recs[i - 1].node, f.recs[i].node);
+    for (size_t i = 1; i < f.recs.size(); ++i) EXPECT_GT(f.recs[i - 1].score(), f.recs[i].score());
     // One-byte codes rise with the text of the 28 best.
     std::vector<std::string> best(phrases.begin(), phrases.begin() + 28);
     std::sort(best.begin(), best.end());
@@ -276,7 +275,7 @@ TEST(AssignCodes, LeftoverBytesBecomeOneByteCodes) {
     EXPECT_EQ(f.find("mmmlong")->code1, 124);
     EXPECT_EQ(f.find("zzzlong")->code1, 125);
     for (const char* t : {"abc", "mmmlong", "zzzlong"}) EXPECT_EQ(f.find(t)->code2, NO_SECOND_BYTE) << t;
-    EXPECT_EQ(f.find("abc")->node, 10000 - 23);
+    EXPECT_EQ(f.find("abc")->score(), 10000 - 23);
     for (const PhraseRecord& r : f.recs) EXPECT_NE(r.code1, 32);
 }
 

@@ -125,9 +125,9 @@ TEST(CollectPhrases, WordGrowsThroughThresholds) {
     EXPECT_EQ(view.pair('c', 'd'), 5);
     EXPECT_EQ(view.extension(kab, 'c', &kabc), 6);
     EXPECT_EQ(view.double_extension(kab, 'c', 'd'), static_cast<int16_t>(R - 11));
-    EXPECT_EQ(col.records[2].parent, static_cast<int32_t>(kab & col.mask));
-    EXPECT_EQ(col.records[3].parent, static_cast<int32_t>(child_key(kab, 'c') & col.mask));
-    EXPECT_EQ(col.records[0].node, col.records[0].parent);
+    EXPECT_EQ(col.records[2].parent_slot(), static_cast<int32_t>(kab & col.mask));
+    EXPECT_EQ(col.records[3].parent_slot(), static_cast<int32_t>(child_key(kab, 'c') & col.mask));
+    EXPECT_EQ(col.records[0].node_slot(), col.records[0].parent_slot());
 
     for (int v : {'a', 'b', 'c', 'd', ' '}) EXPECT_EQ(counts[v], static_cast<int32_t>(R));
 }
@@ -197,13 +197,13 @@ TEST(CollectPhrases, PairWithCheckZeroInBothTableSizes) {
             ASSERT_EQ(col.mask, 65535u);
             ASSERT_EQ(col.records.size(), 1u);
             const uint32_t second = pair_next_key(65536);
-            EXPECT_EQ(col.records[0].node, static_cast<int32_t>(second & col.mask));
+            EXPECT_EQ(col.records[0].node_slot(), static_cast<int32_t>(second & col.mask));
             EXPECT_EQ(col.nodes[second & col.mask].check, key_check(second));
             EXPECT_EQ(col.nodes[second & col.mask].count, 1000);
         } else {
             ASSERT_EQ(col.mask, 131071u);
             ASSERT_EQ(col.records.size(), 1000u);
-            for (const PhraseRecord& r : col.records) EXPECT_EQ(r.node, 65536);
+            for (const PhraseRecord& r : col.records) EXPECT_EQ(r.node_slot(), 65536);
             EXPECT_EQ(col.nodes[65536].check, 0u);
         }
         EXPECT_EQ(counts[0xFF], 1000);

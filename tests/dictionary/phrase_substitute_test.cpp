@@ -38,7 +38,7 @@ struct HandDictionary {
         PhraseRecord r{};
         r.text = static_cast<uint32_t>(base.size());
         r.length = static_cast<uint8_t>(t.size());
-        r.node = 1000;
+        r.set_score(1000);
         r.code1 = c1;
         r.code2 = c2;
         base.insert(base.end(), t.begin(), t.end());
