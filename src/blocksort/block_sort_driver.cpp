@@ -1,14 +1,13 @@
 #include "blocksort/block_sort_driver.hpp"
 
 #include <atomic>
-#include <functional>
-#include <span>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <memory>
-#include <new>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -111,14 +110,16 @@ struct SortedBlock {
     uint8_t* data = nullptr;
     uint32_t n = 0;
     uint32_t primary = 0;
-    // When the coder is the slower side, the worker ranks the block too:
-    // data then holds the ranks, and symbols[0..symbol_count) the symbol list.
-    bool ranked = false;
+    // Who ranks the block. Sorted: the coder. Ranked: when the coder is the
+    // slower side, the worker ranks the block too; data then holds the ranks,
+    // and symbols[0..symbol_count) the symbol list. RankedInPieces: the
+    // worker ranks the block piece by piece after handing it over; symbols
+    // are set, the ranks come in as `progress` says.
+    enum class Stage { Sorted, Ranked, RankedInPieces };
+    Stage stage = Stage::Sorted;
     unsigned symbol_count = 0;
     uint8_t symbols[256];
-    // Set when the worker ranks the block piece by piece after handing it
-    // over: symbols are set, the ranks come in as `progress` says.
-    RankProgress* progress = nullptr;
+    RankProgress* progress = nullptr;  // RankedInPieces only
     bool last_of_run = false;
     bool chunk_start = false;  // code the chunk's dictionary flag (and stream length) first
     bool dictionary = false;
@@ -190,18 +191,22 @@ void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* ada
         rc.encode_flag(block.dictionary ? 1 : 0);
         if (block.dictionary) rc.encode_u32(block.stream_length);
     }
-    if (block.progress) {
-        RankCodingOrder coding;
-        encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
-        for (uint32_t done = 0; done < block.n;) {
-            const uint32_t ready = block.progress->wait_beyond(done);
-            encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
-            done = ready;
+    switch (block.stage) {
+        case SortedBlock::Stage::Sorted: encode_rank_block(rc, models, block.data, block.n, adapt16); break;
+        case SortedBlock::Stage::Ranked:
+            encode_ranked_block(rc, models, block.data, block.n, block.symbols, block.symbol_count, adapt16);
+            break;
+        case SortedBlock::Stage::RankedInPieces: {
+            RankCodingOrder coding;
+            encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
+            for (uint32_t done = 0; done < block.n;) {
+                const uint32_t ready = block.progress->wait_beyond(done);
+                encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
+                done = ready;
+            }
+            break;
         }
-    } else if (block.ranked)
-        encode_ranked_block(rc, models, block.data, block.n, block.symbols, block.symbol_count, adapt16);
-    else
-        encode_rank_block(rc, models, block.data, block.n, adapt16);
+    }
     rc.encode_u32(block.primary);
 }
 
@@ -229,6 +234,7 @@ bool hand_over_ranking_in_pieces(SortedBlock&& block, BlockHandoff<SortedBlock>&
     rank_states_at(y, n, at.data(), static_cast<unsigned>(at.size()), states.data());
     std::memcpy(block.symbols, states[0].order, states[0].count);
     block.symbol_count = states[0].count;
+    block.stage = SortedBlock::Stage::RankedInPieces;
     block.progress = &progress;
     if (!handoff.put(std::move(block))) return false;
     for (size_t j = 0; j < at.size(); ++j) {
@@ -253,7 +259,7 @@ void produce_sorted_blocks(const BlockSortSettings& settings, const ChunkLoop& l
             return hand_over_ranking_in_pieces(std::move(block), handoff, progress);
         if (handoff.consumer_busy()) {
             block.symbol_count = rank_block(block.data, block.n, block.symbols);
-            block.ranked = true;
+            block.stage = SortedBlock::Stage::Ranked;
         }
         return handoff.put(std::move(block));  // false: the coder has given up
     });
