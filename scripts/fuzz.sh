@@ -4,6 +4,11 @@
 # seed corpus in fuzz/corpus. A crash, leak or sanitizer report fails the run;
 # the input that caused it is left in the working directory as crash-*.
 #
+# The longest input per harness: the ones that compress or restore whole files
+# take inputs over 65,535 bytes, the shortest chunk the phrase dictionary
+# works on; dictionary_expand takes the dictionary streams of such chunks; the
+# other unit harnesses stay small.
+#
 # usage: scripts/fuzz.sh [SECONDS_PER_HARNESS]   (default 60)
 set -euo pipefail
 
@@ -16,11 +21,19 @@ CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 status=0
-for harness in restore roundtrip sort_inverse rank_decode dictionary_expand; do
+max_len_of() {
+    case $1 in
+        restore | roundtrip | damage) echo 200000 ;;
+        dictionary_expand) echo 65536 ;;
+        *) echo 8192 ;;
+    esac
+}
+
+for harness in restore roundtrip damage sort_inverse rank_decode dictionary_expand; do
     corpus=$(mktemp -d)
     cp -r "$root/fuzz/corpus/$harness/." "$corpus/" 2>/dev/null || true
     echo "fuzzing $harness for ${seconds}s"
-    if ! "$build/fuzz/${harness}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2560 -max_len=8192 \
+    if ! "$build/fuzz/${harness}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2560 -max_len="$(max_len_of "$harness")" \
         -print_final_stats=1 "$corpus" >"$build/$harness.log" 2>&1; then
         echo "fuzzer $harness found a fault:" >&2
         tail -40 "$build/$harness.log" >&2
