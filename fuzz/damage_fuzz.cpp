@@ -1,4 +1,4 @@
-// A compressed file damaged on purpose: the restore either throws Error or
+// A compressed file damaged on purpose: the restore either throws Failure or
 // gives back exactly the original bytes. Wrong data never passes, whether the
 // restore reports it as verified or as unverified (no trailer).
 //
@@ -28,8 +28,8 @@
 #include <cstring>
 #include <vector>
 
-#include "coding/byte_stream.hpp"
-#include "coding/error.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
 
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::CodecResult result;
     try {
         result = quelm::decompress_stream(back, restored, ropts);
-    } catch (const quelm::Error&) {
+    } catch (const quelm::Failure&) {
         return 0;  // the damage was seen
     }
     const std::vector<uint8_t>& got = restored.bytes;
