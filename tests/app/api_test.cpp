@@ -354,6 +354,33 @@ TEST_F(ApiFiles, FailuresNameTheFileAndLeaveNoOutput) {
     }
 }
 
+// An input cut short while it is read: the message names the input, whichever
+// thread did the reading.
+TEST_F(ApiFiles, InputThatShrinksDuringTheRunIsNamed) {
+    // Both coders; the block-sorting one reads on its worker when it has one.
+    const Bytes inputs[] = {jpeg_like(3000000, 3), random_bytes(3000000, 3)};
+    for (int threads : {0, 1}) {
+        for (const Bytes& data : inputs) {
+            SCOPED_TRACE(threads);
+            write_file(path("in"), data);
+            quelm::Options options = model(1, threads);
+            bool cut = false;
+            options.progress = [&](uint64_t, uint64_t) {
+                if (!cut) fs::resize_file(path("in"), 1000);
+                cut = true;
+            };
+            std::string message;
+            fs::path file;
+            EXPECT_EQ(failure_of([&] { quelm::compress_file(path("in"), path("out"), options); }, &message, &file),
+                      quelm::FailureKind::Io);
+            EXPECT_EQ(file, path("in"));
+            EXPECT_EQ(message, path("in").string() +
+                                   ": the input ended before its measured length (did it change during the run?)");
+            EXPECT_FALSE(fs::exists(path("out")));
+        }
+    }
+}
+
 TEST_F(ApiFiles, DeviceOutputIsNeverRemoved) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     write_file(path("in"), jpeg_like(300000));
