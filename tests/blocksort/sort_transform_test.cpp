@@ -3,21 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "coding/error.hpp"
-#include "support/test_support.hpp"
+#include "support/generators.hpp"
 
 namespace quelm {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytes_of;
 
 struct Sorted {
     Bytes y;
@@ -57,16 +56,7 @@ Bytes text_like(size_t n, uint32_t seed) {
     static const char* const words[] = {"the",   "of",     "and",   "sorting", "block", "context", "a",
                                         "to",    "in",     "order", "byte",    "rank",  "is",      "that",
                                         "which", "stream", "coder", "with",    "for",   "table"};
-    std::mt19937 rng(seed);
-    Bytes b;
-    b.reserve(n + 16);
-    while (b.size() < n) {
-        const char* w = words[rng() % std::size(words)];
-        b.insert(b.end(), w, w + std::strlen(w));
-        b.push_back(rng() % 11 == 0 ? '\n' : ' ');
-    }
-    b.resize(n);
-    return b;
+    return test::spaced_word_text(n, seed, words);
 }
 
 Bytes periodic(size_t n, size_t period) {
