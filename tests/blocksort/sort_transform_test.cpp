@@ -243,6 +243,45 @@ TEST(SortTransform, InverseRefusesBlocksNoForwardProduces) {
     expect_damaged(Bytes(9, 'e'), 3);
 }
 
+// What sort_inverse makes of a block: the error's message, or the bytes it restored.
+std::string inverse_outcome(Bytes y, uint32_t primary) {
+    try {
+        sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
+    } catch (const Error& e) {
+        return e.kind() == ErrorKind::Damaged ? e.what() : "not a damage error: " + std::string(e.what());
+    }
+    std::string shown = "restored";
+    for (uint8_t b : y) shown += " " + std::to_string(b);
+    return shown;
+}
+
+// In these blocks the walk asks a counter of the top bucket (the rows of the
+// largest byte) for a row past the last one. The walk must stop there: the
+// row records end with the block, and a walk that went on would read beyond
+// them. Some of these walks would even close, handing back bytes from beyond
+// the records as restored data.
+TEST(SortTransform, InverseStopsAWalkThatLeavesTheBlock) {
+    struct Case {
+        const char* what;
+        Bytes y;
+        uint32_t primary;
+    };
+    Sorted changed = forward(text_like(64, 5));
+    ASSERT_NE(changed.y[0], ' ');
+    changed.y[0] = ' ';
+    const Case cases[] = {
+        {"two bytes", bytes_of("ab"), 1},
+        {"four bytes", bytes_of("cbba"), 0},
+        {"five bytes", bytes_of("cbbab"), 0},
+        {"six bytes", bytes_of("ccbbaa"), 0},
+        {"sorted text with its first byte changed", changed.y, changed.primary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(inverse_outcome(c.y, c.primary), "damaged compressed file: sort block walk leaves the block");
+    }
+}
+
 // Whatever the bytes and primary index: restore something or report a
 // damaged block, and never step outside the arrays (checked under ASan).
 TEST(SortTransform, InverseSurvivesArbitraryInput) {
