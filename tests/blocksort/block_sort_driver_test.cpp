@@ -14,6 +14,7 @@
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "dictionary/phrase_dictionary.hpp"
 #include "support/generators.hpp"
 #include "support/test_support.hpp"
 
@@ -130,20 +131,49 @@ TEST(BlockSortDriver, DamagedStreamsAreErrors) {
                                                                           adapt_tables().adapt16);
                                                         rc.encode_u32(5);
                                                     })},
-        {"dictionary stream larger than any encoder writes", handmade(100000, 1,
-                                                                      [](RangeEncoder& rc) {
-                                                                          rc.encode_flag(1);
-                                                                          rc.encode_u32(0xFFFFFFF0u);
-                                                                      })},
-        {"empty dictionary stream", handmade(100000, 1,
-                                             [](RangeEncoder& rc) {
-                                                 rc.encode_flag(1);
-                                                 rc.encode_u32(0);
-                                             })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(restore_error(c.file), ErrorKind::Damaged);
+    }
+}
+
+// A chunk's dictionary stream holds at least one byte and at most the
+// chunk's length plus OUTPUT_SLACK: no encoder writes more, and a larger
+// length read from a damaged file must not become an allocation of up to
+// 4 GiB. One chunk here, so the chunk's length is the file's.
+TEST(BlockSortDriver, DictionaryStreamLengthIsBoundedByTheChunk) {
+    struct Case {
+        const char* what;
+        uint32_t chunk_length;
+        uint32_t stream_length;
+        bool refused;  // for its length; the others are damaged further on, where the file ends
+    };
+    const Case cases[] = {
+        {"empty", 100000, 0, true},
+        {"one byte", 100000, 1, false},
+        {"at the bound", 100000, 100000 + OUTPUT_SLACK, false},
+        {"one byte more than the bound", 100000, 100000 + OUTPUT_SLACK + 1, true},
+        {"near 4 GiB", 100000, 0xFFFFFFF0u, true},
+        {"at the bound of a one-byte chunk", 1, 1 + OUTPUT_SLACK, false},
+        {"over the bound of a one-byte chunk", 1, 1 + OUTPUT_SLACK + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = handmade(c.chunk_length, 1, [&c](RangeEncoder& rc) {
+            rc.encode_flag(1);
+            rc.encode_u32(c.stream_length);
+        });
+        std::string message;
+        EXPECT_EQ(restore_error(file, &message), ErrorKind::Damaged);
+        const std::string length_refused = "damaged compressed file: dictionary stream of " +
+                                           std::to_string(c.stream_length) + " bytes for a chunk of " +
+                                           std::to_string(c.chunk_length) + " bytes";
+        if (c.refused) {
+            EXPECT_EQ(message, length_refused);
+        } else {
+            EXPECT_EQ(message.find("dictionary stream of"), std::string::npos) << message;
+        }
     }
 }
 
