@@ -9,42 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "support/generators.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using quelm::test::jpeg_like;
 using quelm::test::random_bytes;
 using quelm::test::read_file;
 using quelm::test::TempDir;
+using quelm::test::with_head;
 using quelm::test::write_file;
 
-Bytes with_head(Bytes v, const Bytes& head) {
-    std::copy(head.begin(), head.end(), v.begin());
-    return v;
-}
-
-Bytes jpeg_like(size_t n, uint32_t seed = 1) {
-    return with_head(random_bytes(n, seed), {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00});
-}
-
+// Each word three times running, the words in turn.
 Bytes text_like(size_t n) {
-    static const char* words[] = {"the ", "compressor ", "restores ", "every ", "byte ", "exactly", ".\n"};
-    std::string s;
-    for (size_t i = 0; s.size() < n; ++i) s += words[(i * 7 + i / 3) % 7];
-    s.resize(n);
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes wave(uint8_t channels, uint8_t bits, size_t n) {
-    Bytes v(n, 0);
-    const char riff[] = "RIFF";
-    std::copy(riff, riff + 4, v.begin());
-    v[22] = channels;
-    v[34] = bits;
-    for (size_t i = 44; i < n; ++i) v[i] = static_cast<uint8_t>(i * 5);
-    return v;
+    static const char* const words[] = {"the ", "compressor ", "restores ", "every ", "byte ", "exactly", ".\n"};
+    return quelm::test::repeated_word_text(n, words, 3);
 }
 
 quelm::Options model(int model_size, int threads = -1) {
@@ -170,8 +152,8 @@ TEST(Api, DetectionNotice) {
         {"plain text", text_like(5000), kind(false, Filter::None)},
         {"JPEG", jpeg_like(5000), kind(true, Filter::None)},
         {"executable", mz, kind(false, Filter::X86)},
-        {"16-bit stereo wave", wave(2, 16, 5000), kind(false, Filter::Delta, 2, 2, 16)},
-        {"8-bit mono wave", wave(1, 8, 5000), kind(false, Filter::Delta, 1, 1, 8)},
+        {"16-bit stereo wave", quelm::test::wave_like(5000, 2, 16, 5), kind(false, Filter::Delta, 2, 2, 16)},
+        {"8-bit mono wave", quelm::test::wave_like(5000, 1, 8, 5), kind(false, Filter::Delta, 1, 1, 8)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

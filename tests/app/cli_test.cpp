@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/generators.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::jpeg_like;
 using test::read_file;
 using test::run_quelm;
 using test::TempDir;
@@ -35,14 +37,6 @@ const std::string USAGE = "Usage:  \n" + std::string(74, ' ') +
                           "Commands:\n"
                           "1-10  Compress using model size x (1=min, ..., 10=max).:\n"
                           "\n";
-
-// A JFIF-headed file: taken by the fast coder.
-Bytes jpeg_like(size_t n, uint32_t seed = 1) {
-    Bytes v = test::random_bytes(n, seed);
-    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
-    std::copy(std::begin(head), std::end(head), v.begin());
-    return v;
-}
 
 // The report line, with any processor time.
 std::string report_pattern(const std::string& verb, const std::string& in, uint64_t in_bytes, const std::string& out,
@@ -198,12 +192,7 @@ TEST_F(Cli, FastCoderRoundTrip) {
 }
 
 TEST_F(Cli, AudioMessageOnceBeforeTheReport) {
-    Bytes wav(1000, 0);
-    const char riff[] = "RIFF";
-    std::copy(riff, riff + 4, wav.begin());
-    wav[22] = 2;   // channels
-    wav[34] = 16;  // bits per sample
-    for (size_t i = 44; i < wav.size(); ++i) wav[i] = static_cast<uint8_t>(i * 3);
+    const Bytes wav = test::wave_like(1000, 2, 16, 3);
     write_file("sound.wav", wav);
     const ToolRun r = run_quelm({"c", "7", "sound.wav", "sound.qlm"});
     const std::string message = "Wave audio 16 bit 2 channels \n";
@@ -225,12 +214,7 @@ TEST_F(Cli, AudioMessageOnceBeforeTheReport) {
 TEST_F(Cli, NoAudioMessageForUnusableChannelCounts) {
     for (uint8_t channels : {0, 33}) {
         SCOPED_TRACE(int{channels});
-        Bytes wav(200, 0);
-        const char riff[] = "RIFF";
-        std::copy(riff, riff + 4, wav.begin());
-        wav[22] = channels;
-        wav[34] = 16;
-        write_file("odd.wav", wav);
+        write_file("odd.wav", test::wave_like(200, channels, 16, 0));
         const ToolRun r = run_quelm({"c", "1", "odd.wav", "odd.qlm"});
         EXPECT_EQ(r.out.find("Wave audio"), std::string::npos) << r.out;
     }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "support/generators.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -18,9 +18,7 @@ namespace {
 TEST(Interruption, SignalRemovesThePartialOutput) {
     test::TempDir dir;
     // Large enough that the run is still busy when the signal comes.
-    auto data = test::random_bytes(96u << 20, 5);
-    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
-    std::memcpy(data.data(), jpeg, sizeof jpeg);
+    const auto data = test::jpeg_like(96u << 20, 5);
     const auto input = dir / "photo.jpg";
     const auto output = dir / "photo.qlm";
     test::write_file(input, data);

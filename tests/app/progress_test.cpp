@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "quelm/quelm.hpp"
+#include "support/generators.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -170,21 +170,15 @@ SlowRun run_stopped_for_a_while(const std::vector<std::string>& args, const fs::
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    auto slurp = [](const std::string& p) {
-        const auto bytes = quelm::test::read_file(p);
-        return std::string(bytes.begin(), bytes.end());
-    };
-    run.out = slurp(out_path);
-    if (!terminal) run.err = slurp(err_path);
+    run.out = quelm::test::read_text(out_path);
+    if (!terminal) run.err = quelm::test::read_text(err_path);
     return run;
 }
 
 TEST(ProgressOnATerminal, DrawnOnStandardErrorOnlyAndCleared) {
     quelm::test::TempDir dir;
     // Many small chunks: the run goes on reading and writing after it is continued.
-    std::vector<uint8_t> data = quelm::test::random_bytes(6 * MiB, 11);
-    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
-    std::memcpy(data.data(), jpeg, sizeof jpeg);
+    const std::vector<uint8_t> data = quelm::test::jpeg_like(6 * MiB, 11);
     const fs::path input = dir / "photo.jpg", packed = dir / "photo.qlm", restored = dir / "photo.out";
     quelm::test::write_file(input, data);
     quelm::Options options;

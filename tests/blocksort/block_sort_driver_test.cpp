@@ -2,7 +2,6 @@
 // models carried across chunks, and damaged streams met as errors.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,37 +15,23 @@
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "dictionary/phrase_dictionary.hpp"
+#include "support/generators.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
 
 using test::compress_bytes;
+using test::concat;
 using test::restore_bytes;
-
-FailureKind restore_error(const std::vector<uint8_t>& packed) {
-    try {
-        restore_bytes(packed);
-    } catch (const Failure& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "restoring succeeded";
-    return FailureKind::Refused;
-}
+using test::restore_error;
 
 // Text-like bytes: words from a small vocabulary with punctuation and line breaks.
 std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
     static const char* const words[] = {"the ", "of ", "and ", "compress", "ion ", "block ", "sort ", "rank ",
                                         "Model ", "chunk, ", "byte. ", "\n", "data ", "file ", "42 ", "(x) "};
-    std::vector<uint8_t> out;
-    uint32_t s = seed;
-    while (out.size() < n) {
-        s = s * 1103515245u + 12345u;
-        const char* w = words[(s >> 16) % 16];
-        out.insert(out.end(), w, w + std::strlen(w));
-    }
-    out.resize(n);
-    return out;
+    return test::word_text(n, seed, words);
 }
 
 // A compressed file made by hand: header, then the bits `code` writes.
@@ -72,9 +57,7 @@ TEST(BlockSortDriver, RoundTripsAcrossChunksAndSortBlocks) {
         std::vector<uint8_t> input;
         uint32_t model_size;
     };
-    std::vector<uint8_t> mixed = test::random_bytes(300000, 7);
-    const auto text = text_like(700000, 3);
-    mixed.insert(mixed.end(), text.begin(), text.end());
+    const auto mixed = concat({test::random_bytes(300000, 7), text_like(700000, 3)});
     const Case cases[] = {
         {"one byte", {0x41}, 1},
         {"two bytes", {0x00, 0xFF}, 1},
@@ -92,9 +75,7 @@ TEST(BlockSortDriver, RoundTripsAcrossChunksAndSortBlocks) {
 }
 
 TEST(BlockSortDriver, EveryModelSizeRoundTrips) {
-    auto input = text_like(150000, 4);
-    const auto noise = test::random_bytes(50000, 4);
-    input.insert(input.end(), noise.begin(), noise.end());
+    const auto input = concat({text_like(150000, 4), test::random_bytes(50000, 4)});
     for (uint32_t model_size = 1; model_size <= 10; ++model_size) {
         SCOPED_TRACE(model_size);
         const auto packed = compress_bytes(input, model_size);
@@ -128,8 +109,7 @@ TEST(BlockSortDriver, ModelsCarryOverBetweenChunks) {
     const auto chunk = test::random_bytes(1u << 19, 11);
     std::vector<uint8_t> skewed(chunk.size());
     for (size_t i = 0; i < chunk.size(); ++i) skewed[i] = static_cast<uint8_t>(chunk[i] & 0x0F);
-    std::vector<uint8_t> twice = skewed;
-    twice.insert(twice.end(), skewed.begin(), skewed.end());
+    const auto twice = concat({skewed, skewed});
     const auto once_packed = compress_bytes(skewed, 1);
     const auto twice_packed = compress_bytes(twice, 1);
     EXPECT_LT(twice_packed.size() - once_packed.size(), once_packed.size());
@@ -152,20 +132,50 @@ TEST(BlockSortDriver, DamagedStreamsAreErrors) {
                                                                           adapt_tables().adapt16);
                                                         rc.encode_u32(5);
                                                     })},
-        {"dictionary stream larger than any encoder writes", handmade(100000, 1,
-                                                                      [](RangeEncoder& rc) {
-                                                                          rc.encode_flag(1);
-                                                                          rc.encode_u32(0xFFFFFFF0u);
-                                                                      })},
-        {"empty dictionary stream", handmade(100000, 1,
-                                             [](RangeEncoder& rc) {
-                                                 rc.encode_flag(1);
-                                                 rc.encode_u32(0);
-                                             })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(restore_error(c.file), FailureKind::Damaged);
+    }
+}
+
+// A chunk's dictionary stream holds at least one byte and at most the
+// chunk's length plus OUTPUT_SLACK: no encoder writes more, and a larger
+// length read from a damaged file must not become an allocation of up to
+// 4 GiB. One chunk here, so the chunk's length is the file's.
+TEST(BlockSortDriver, DictionaryStreamLengthIsBoundedByTheChunk) {
+    struct Case {
+        const char* what;
+        uint32_t chunk_length;
+        uint32_t stream_length;
+        bool refused;  // for its length; the others are damaged further on, where the file ends
+    };
+    const Case cases[] = {
+        {"empty", 100000, 0, true},
+        {"one byte", 100000, 1, false},
+        {"at the bound", 100000, 100000 + OUTPUT_SLACK, false},
+        {"one byte more than the bound", 100000, 100000 + OUTPUT_SLACK + 1, true},
+        {"near 4 GiB", 100000, 0xFFFFFFF0u, true},
+        {"at the bound of a one-byte chunk", 1, 1 + OUTPUT_SLACK, false},
+        {"over the bound of a one-byte chunk", 1, 1 + OUTPUT_SLACK + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = handmade(c.chunk_length, 1, [&c](RangeEncoder& rc) {
+            rc.encode_flag(1);
+            rc.encode_u32(c.stream_length);
+        });
+        std::string message;
+        EXPECT_EQ(restore_error(file, &message), FailureKind::Damaged);
+        const std::string length_refused = "damaged compressed file: a decoded value is impossible (a dictionary "
+                                           "stream of " +
+                                           std::to_string(c.stream_length) + " bytes for a chunk of " +
+                                           std::to_string(c.chunk_length) + " bytes)";
+        if (c.refused) {
+            EXPECT_EQ(message, length_refused);
+        } else {
+            EXPECT_EQ(message.find("dictionary stream of"), std::string::npos) << message;
+        }
     }
 }
 
@@ -210,8 +220,7 @@ TEST(DictionaryBranch, StoppingEarlyGivesTheSameDecision) {
     for (size_t i = 0; i < printable.size(); i += 37) printable[i] = static_cast<uint8_t>(32 + (i / 37) % 95);
     auto text_then_noise = printable;
     text_then_noise.resize(200000, 'e');
-    const auto noise = test::random_bytes(60000, 8);
-    text_then_noise.insert(text_then_noise.end(), noise.begin(), noise.end());
+    text_then_noise = concat({text_then_noise, test::random_bytes(60000, 8)});
     const std::vector<uint8_t> chunks[] = {printable, test::random_bytes(100000, 6), text_then_noise,
                                            std::vector<uint8_t>(70000, 'a')};
     for (const auto& chunk : chunks) {

@@ -19,10 +19,12 @@
 #include "container/container_header.hpp"
 #include "container/chunk_loop.hpp"
 #include "container/run_parameters.hpp"
-#include "support/test_support.hpp"
+#include "support/generators.hpp"
 
 namespace quelm {
 namespace {
+
+using test::concat;
 
 // Text the dictionary branch takes: words from a fixed vocabulary with
 // capitals, digits and punctuation, and now and then any printable byte, so
@@ -66,12 +68,6 @@ std::vector<uint8_t> code_like(size_t n, uint32_t seed) {
         out[i + 3] = 0;
         out[i + 4] = 0;
     }
-    return out;
-}
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -12,18 +11,14 @@
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
-#include "support/test_support.hpp"
+#include "support/generators.hpp"
+#include "support/rank_models.hpp"
 
 namespace quelm {
 namespace {
 
-std::unique_ptr<RankModels> fresh_models() {
-    auto m = std::make_unique<RankModels>();
-    init_rank_models(*m);
-    return m;
-}
-
-bool same_models(const RankModels& a, const RankModels& b) { return std::memcmp(&a, &b, sizeof(RankModels)) == 0; }
+using test::fresh_models;
+using test::same_models;
 
 // (slot byte, bit) in coding order.
 using Path = std::vector<std::pair<unsigned, unsigned>>;

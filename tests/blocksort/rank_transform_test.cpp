@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -14,22 +12,17 @@
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
-#include "support/test_support.hpp"
+#include "support/generators.hpp"
+#include "support/rank_models.hpp"
 
 namespace quelm {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::unique_ptr<RankModels> fresh_models() {
-    auto m = std::make_unique<RankModels>();
-    init_rank_models(*m);
-    return m;
-}
-
-bool same_models(const RankModels& a, const RankModels& b) { return std::memcmp(&a, &b, sizeof(RankModels)) == 0; }
+using test::bytes_of;
+using test::fresh_models;
+using test::same_models;
 
 // The rank straight from its definition: distinct values strictly between v
 // and the next occurrence of y[v], or the end of the block.

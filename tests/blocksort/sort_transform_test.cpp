@@ -3,21 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
-#include "support/test_support.hpp"
+#include "support/generators.hpp"
 
 namespace quelm {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytes_of;
 
 struct Sorted {
     Bytes y;
@@ -57,16 +56,7 @@ Bytes text_like(size_t n, uint32_t seed) {
     static const char* const words[] = {"the",   "of",     "and",   "sorting", "block", "context", "a",
                                         "to",    "in",     "order", "byte",    "rank",  "is",      "that",
                                         "which", "stream", "coder", "with",    "for",   "table"};
-    std::mt19937 rng(seed);
-    Bytes b;
-    b.reserve(n + 16);
-    while (b.size() < n) {
-        const char* w = words[rng() % std::size(words)];
-        b.insert(b.end(), w, w + std::strlen(w));
-        b.push_back(rng() % 11 == 0 ? '\n' : ' ');
-    }
-    b.resize(n);
-    return b;
+    return test::spaced_word_text(n, seed, words);
 }
 
 Bytes periodic(size_t n, size_t period) {
@@ -251,6 +241,48 @@ TEST(SortTransform, InverseRefusesBlocksNoForwardProduces) {
     expect_damaged(bytes_of("ab"), 1);
     // Equal bytes come out of the forward direction only with primary n-1.
     expect_damaged(Bytes(9, 'e'), 3);
+}
+
+// What sort_inverse makes of a block: the error's message, or the bytes it restored.
+std::string inverse_outcome(Bytes y, uint32_t primary) {
+    try {
+        sort_inverse(y.data(), static_cast<uint32_t>(y.size()), primary);
+    } catch (const Failure& e) {
+        return e.kind() == FailureKind::Damaged ? e.what() : "not a damage error: " + std::string(e.what());
+    }
+    std::string shown = "restored";
+    for (uint8_t b : y) {
+        shown += ' ';
+        shown += std::to_string(b);
+    }
+    return shown;
+}
+
+// In these blocks the walk asks a counter of the top bucket (the rows of the
+// largest byte) for a row past the last one. The walk must stop there: the
+// row records end with the block, and a walk that went on would read beyond
+// them. Some of these walks would even close, handing back bytes from beyond
+// the records as restored data.
+TEST(SortTransform, InverseStopsAWalkThatLeavesTheBlock) {
+    struct Case {
+        const char* what;
+        Bytes y;
+        uint32_t primary;
+    };
+    Sorted changed = forward(text_like(64, 5));
+    ASSERT_NE(changed.y[0], ' ');
+    changed.y[0] = ' ';
+    const Case cases[] = {
+        {"two bytes", bytes_of("ab"), 1},
+        {"four bytes", bytes_of("cbba"), 0},
+        {"five bytes", bytes_of("cbbab"), 0},
+        {"six bytes", bytes_of("ccbbaa"), 0},
+        {"sorted text with its first byte changed", changed.y, changed.primary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(inverse_outcome(c.y, c.primary), "damaged compressed file: the coded data of a sort block is inconsistent (its walk leaves the block)");
+    }
 }
 
 // Whatever the bytes and primary index: restore something or report a

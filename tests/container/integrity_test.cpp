@@ -12,57 +12,21 @@
 #include "coding/range_coder.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "support/generators.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
 
-std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size,
-                                    const CompressOptions& options = {}, CodecResult* result = nullptr) {
-    MemorySource in(input);
-    MemorySink out;
-    const CodecResult r = compress_stream(in, input.size(), out, model_size, {}, options);
-    if (result) *result = r;
-    return out.bytes;
-}
+using test::compress_bytes;
+using test::restore_bytes;
+using test::restore_error;
 
-CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_t>& restored) {
-    MemorySource in(packed);
-    MemorySink out;
-    const CodecResult r = decompress_stream(in, out);
-    restored = out.bytes;
-    return r;
-}
-
-FailureKind restore_error(const std::vector<uint8_t>& packed) {
-    std::vector<uint8_t> restored;
-    try {
-        restore_bytes(packed, restored);
-    } catch (const Failure& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "restoring succeeded";
-    return FailureKind::Refused;
-}
-
-// A JPEG signature sends the data to the fast coder; the rest to the block-sorting coder.
-std::vector<uint8_t> jpeg_like(size_t n) {
-    auto data = test::random_bytes(n, 99);
-    const uint8_t sig[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
-    std::memcpy(data.data(), sig, sizeof sig);
-    return data;
-}
-
+// A JPEG signature sends the data to the fast coder (test::jpeg_like); the
+// rest goes to the block-sorting coder.
 std::vector<uint8_t> text_like(size_t n) {
     static const char* const words[] = {"alpha ", "beta ", "gamma, ", "delta. ", "\n", "epsilon ", "zeta "};
-    std::vector<uint8_t> out;
-    for (uint32_t s = 1; out.size() < n;) {
-        s = s * 1103515245u + 12345u;
-        const char* w = words[(s >> 16) % 7];
-        out.insert(out.end(), w, w + std::strlen(w));
-    }
-    out.resize(n);
-    return out;
+    return test::word_text(n, 1, words);
 }
 
 struct Sample {
@@ -70,7 +34,9 @@ struct Sample {
     std::vector<uint8_t> data;
 };
 
-std::vector<Sample> samples() { return {{"fast coder", jpeg_like(20000)}, {"block-sorting coder", text_like(30000)}}; }
+std::vector<Sample> samples() {
+    return {{"fast coder", test::jpeg_like(20000, 99)}, {"block-sorting coder", text_like(30000)}};
+}
 
 TEST(IntegrityTrailer, FollowsTheCodedStream) {
     for (const Sample& s : samples()) {
@@ -107,11 +73,6 @@ TEST(IntegrityTrailer, EmptyInputIsTheHeaderAlone) {
     EXPECT_EQ(restore_error(filtered), FailureKind::Damaged);
 }
 
-std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(IntegrityTrailer, OnlyNothingOrOneTrailerMayFollowTheStream) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.what);
@@ -127,11 +88,11 @@ TEST(IntegrityTrailer, OnlyNothingOrOneTrailerMayFollowTheStream) {
         EXPECT_EQ(restored, s.data);
 
         const std::pair<const char*, std::vector<uint8_t>> damaged[] = {
-            {"junk after the trailer", join(packed, junk)},
-            {"junk instead of the trailer", join(stream, junk)},
-            {"junk before the trailer", join(join(stream, junk), trailer)},
-            {"two trailers", join(packed, trailer)},
-            {"trailer cut by a byte", join(stream, partial_trailer)},
+            {"junk after the trailer", test::concat({packed, junk})},
+            {"junk instead of the trailer", test::concat({stream, junk})},
+            {"junk before the trailer", test::concat({stream, junk, trailer})},
+            {"two trailers", test::concat({packed, trailer})},
+            {"trailer cut by a byte", test::concat({stream, partial_trailer})},
         };
         for (const auto& [what, file] : damaged) {
             SCOPED_TRACE(what);
@@ -149,7 +110,7 @@ TEST(IntegrityTrailer, DamagedEndingsAreNeverRestored) {
     const auto one = compress_bytes({'A'}, 1);
     // Its coded stream ends 2 bytes before the decoder's first 64 KiB read
     // ends, where a decode that ran on into the trailer used to go unseen.
-    const auto edge = compress_bytes(jpeg_like(65413), 1);
+    const auto edge = compress_bytes(test::jpeg_like(65413, 99), 1);
     ASSERT_EQ(edge.size() - TRAILER_SIZE, HEADER_SIZE + CODER_BUFFER_SIZE - 2);
     const uint32_t edge_length = parse_header(edge.data()).total_length;
 
@@ -184,7 +145,7 @@ TEST(IntegrityTrailer, StreamThatDoesNotStartWithZeroIsDamage) {
 // must still give the damage away.
 TEST(IntegrityTrailer, OverwrittenTailsAreDamage) {
     const std::pair<const char*, std::vector<uint8_t>> inputs[] = {
-        {"fast coder", jpeg_like(20004)},
+        {"fast coder", test::jpeg_like(20004, 99)},
         {"block-sorting coder", test::random_bytes(5000, 7)},
     };
     for (const auto& [what, data] : inputs) {
@@ -219,7 +180,7 @@ TEST(IntegrityTrailer, HeaderFollowedByRandomBytesIsDamage) {
         const std::vector<uint8_t> header(packed.begin(), packed.begin() + HEADER_SIZE);
         for (uint32_t seed = 1; seed <= 12; ++seed) {
             SCOPED_TRACE(seed);
-            EXPECT_EQ(restore_error(join(header, test::random_bytes(packed.size() - HEADER_SIZE, seed))),
+            EXPECT_EQ(restore_error(test::concat({header, test::random_bytes(packed.size() - HEADER_SIZE, seed)})),
                       FailureKind::Damaged);
         }
     }

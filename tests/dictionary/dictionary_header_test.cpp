@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace quelm::dict {
 namespace {
+
+using namespace std::string_literals;
 
 struct Coded {
     std::string text;
@@ -148,6 +151,73 @@ TEST(DictionaryHeader, DamagedHeadersAreRejected) {
         std::vector<uint8_t> bad = good;
         bad[p.offset] = p.value;
         EXPECT_EQ(read_dictionary_header(bad.data(), static_cast<uint32_t>(bad.size()), t), -1) << p.what;
+    }
+}
+
+// What dictionary_expand makes of `text` behind `header` with room for
+// `length` bytes; the output is followed by guard bytes that must stay as they were.
+struct Expansion {
+    int status;
+    std::string output;
+};
+
+Expansion expand_guarded(const std::vector<uint8_t>& header, const std::string& text, uint32_t length) {
+    std::vector<uint8_t> stream = header;
+    stream.insert(stream.end(), text.begin(), text.end());
+    constexpr size_t GUARD = 64;
+    constexpr uint8_t GUARD_BYTE = 0xA5;
+    std::vector<uint8_t> out(length + GUARD, GUARD_BYTE);
+    const int status = dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), out.data(), length);
+    const auto written_past =
+        std::count_if(out.begin() + length, out.end(), [](uint8_t b) { return b != GUARD_BYTE; });
+    EXPECT_EQ(written_past, 0) << "bytes written past the output";
+    return {status, std::string(out.begin(), out.begin() + length)};
+}
+
+// A code whose text does not fit in what is left of the output is refused,
+// and nothing is written past the output: a pair code (the header's two-byte
+// phrases and the escape byte's literal pairs), a one-byte code, a literal.
+// The damaged header has a separator moved, the one after "alpha" turned
+// into 'x' and the 'e' of "beta" into a separator: it still reads, but the
+// code 10 0 now stands for "alphaxbet", 4 bytes more than the chunk holds.
+TEST(DictionaryHeader, CodesThatRunPastTheOutputAreRefused) {
+    const std::vector<uint8_t> good = expected_header();
+    std::vector<uint8_t> damaged = good;
+    const size_t slots = 256 + 512 + 6 + 1;  // code kinds, shared lengths, "theand", separator
+    ASSERT_EQ(std::string(damaged.begin() + slots, damaged.begin() + slots + 12), "alpha\xFF" "bet\xFF\xFF" "b");
+    damaged[slots + 5] = 'x';
+    damaged[slots + 12] = 0xFF;  // "beta" becomes "b", "ta"
+    DecoderTables t;
+    ASSERT_EQ(read_dictionary_header(damaged.data(), static_cast<uint32_t>(damaged.size()), t),
+              int64_t(good.size()));
+    ASSERT_EQ(pair_text(t, 10, 0), "alphaxbet");
+
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& header;
+        std::string text;
+        uint32_t length;
+        int status;
+        std::string output = {};  // when restored
+    };
+    const Case cases[] = {
+        {"pair code filling the output", good, "\x0A\x00"s, 5, 0, "alpha"},
+        {"pair code one byte short of room", good, "\x0A\x00"s, 4, -1},
+        {"pair code after literals", good, "xy\x0A\x01"s, 9, -1},
+        {"pair code of a damaged header", damaged, "\x0A\x00"s, 5, -1},
+        {"pair code of a damaged header after literals", damaged, "xy\x0A\x00"s, 7, -1},
+        {"escaped literal at the end", good, "abc\x07q"s, 4, 0, "abcq"},
+        {"escaped literal past the end", good, "abc\x07q"s, 3, -1},
+        {"one-byte code past the end", good, "x\x05"s, 3, -1},
+        {"literal past the end", good, "abcd", 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Expansion e = expand_guarded(c.header, c.text, c.length);
+        EXPECT_EQ(e.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(e.output, c.output);
+        }
     }
 }
 

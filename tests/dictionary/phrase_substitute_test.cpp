@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/generators.hpp"
+
 namespace quelm::dict {
 namespace {
 
@@ -65,7 +67,7 @@ struct HandDictionary {
     }
 };
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using test::bytes_of;
 
 TEST(SubstitutePhrases, ItemsForEachKindOfPosition) {
     struct Segment {
@@ -83,9 +85,9 @@ TEST(SubstitutePhrases, ItemsForEachKindOfPosition) {
         {"escape byte escaped twice", "\x05", {5, 5}},
         {"freed byte without phrase", "\x04", {5, 4}},
         {"code byte as literal", "\x01\x03 ", {5, 1, 5, 3, ' '}},
-        {"padding", "..........", bytes("..........")},
+        {"padding", "..........", bytes_of("..........")},
         // Near the end the walk's stop bounds the phrase: "the" no longer fits.
-        {"phrase too close to the end", "the", bytes("the")},
+        {"phrase too close to the end", "the", bytes_of("the")},
         {"last byte is a code byte", "\x02", {5, 2}},
     };
     HandDictionary d;
@@ -110,7 +112,7 @@ TEST(SubstitutePhrases, EscapesCanMakeTheTextLongerThanTheChunk) {
 
 TEST(SubstitutePhrases, NeverWritesPastItsCapacity) {
     HandDictionary d;
-    const std::vector<uint8_t> chunk = bytes("hello there \x05 the end.");
+    const std::vector<uint8_t> chunk = bytes_of("hello there \x05 the end.");
     const size_t need = d.substitute(chunk).size();
     for (size_t cap = 0; cap <= need; ++cap) {
         std::vector<uint8_t> out(cap + 8, 0xEE);
@@ -141,9 +143,9 @@ TEST(SubstitutePhrases, TwoThreadsWriteWhatOneWrites) {
         bool pairs_of_a;
     };
     const Case cases[] = {
-        {"one byte", bytes("t"), false},
-        {"two bytes", bytes("th"), false},
-        {"short text", bytes("hello there, the end"), false},
+        {"one byte", bytes_of("t"), false},
+        {"two bytes", bytes_of("th"), false},
+        {"short text", bytes_of("hello there, the end"), false},
         {"words", words(5000), false},
         {"words, longer than the meeting window", words(200000), true},
         // Parses from even and from odd positions never meet.
@@ -183,7 +185,7 @@ TEST(SubstitutePhrases, EmptyDictionaryWritesOnlyLiterals) {
     int32_t counts[256];
     std::fill(std::begin(counts), std::end(counts), 9);
     counts[uint8_t{'b'}] = 0;
-    const std::vector<uint8_t> chunk = bytes("abc\x07");
+    const std::vector<uint8_t> chunk = bytes_of("abc\x07");
     std::vector<uint8_t> out(16);
     const int64_t n = substitute_phrases(table, chunk.data(), 4, counts, 7, out.data(), out.size());
     out.resize(static_cast<size_t>(n));

@@ -11,8 +11,7 @@
 #include "common/error.hpp"
 #include "container/chunk_loop.hpp"
 #include "container/codec.hpp"
-#include "container/container_header.hpp"
-#include "support/test_support.hpp"
+#include "support/generators.hpp"
 
 namespace quelm {
 namespace {
@@ -210,15 +209,8 @@ TEST(FastCoder, TruncatedRunWritesNoGarbage) {
 }
 
 // Through the container: a JFIF-headed input takes the fast coder.
-Bytes jfif_like(size_t n) {
-    Bytes v = test::random_bytes(n, 21);
-    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
-    std::copy(std::begin(head), std::end(head), v.begin());
-    return v;
-}
-
 TEST(FastCoder, ContainerRoundTripAcrossModelSizes) {
-    const Bytes input = jfif_like(600000);
+    const Bytes input = test::jpeg_like(600000, 21);
     MemorySource src(input);
     MemorySink packed;
     compress_stream(src, input.size(), packed, 1);
@@ -246,7 +238,7 @@ TEST(FastCoder, ContainerRoundTripAcrossModelSizes) {
 
 TEST(FastCoder, OverstatedLengthIsDamaged) {
     // A header that claims far more data than the stream holds.
-    const Bytes input = jfif_like(1000);
+    const Bytes input = test::jpeg_like(1000, 21);
     MemorySource src(input);
     MemorySink packed;
     compress_stream(src, input.size(), packed, 1);

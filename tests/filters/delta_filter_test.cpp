@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
+
+#include "support/generators.hpp"
 
 namespace quelm {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+// The low byte of each generator output.
+Bytes random_bytes(size_t n, uint32_t seed) { return test::random_bytes(n, seed, 0); }
 
 // Straightforward per-sample model with one slot per channel, walking forwards
 // byte by byte; the filter under test must produce the same bytes.

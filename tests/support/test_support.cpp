@@ -4,13 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "common/byte_stream.hpp"
-#include "container/codec.hpp"
 
 namespace quelm::test {
 
@@ -24,6 +25,11 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& d
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    const auto bytes = read_file(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 TempDir::TempDir() {
@@ -62,36 +68,45 @@ ToolRun run_quelm(const std::vector<std::string>& args) {
     waitpid(pid, &wstatus, 0);
     ToolRun run;
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    auto slurp = [](const std::string& p) {
-        const auto bytes = read_file(p);
-        return std::string(bytes.begin(), bytes.end());
-    };
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
+    run.out = read_text(out_path);
+    run.err = read_text(err_path);
     return run;
 }
 
-std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size) {
+std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size,
+                                    const CompressOptions& options, CodecResult* result) {
     MemorySource in(input);
     MemorySink out;
-    compress_stream(in, input.size(), out, model_size);
+    const CodecResult r = compress_stream(in, input.size(), out, model_size, {}, options);
+    if (result) *result = r;
     return out.bytes;
 }
 
 std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed) {
+    std::vector<uint8_t> restored;
+    restore_bytes(packed, restored);
+    return restored;
+}
+
+CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_t>& restored) {
     MemorySource in(packed);
     MemorySink out;
-    decompress_stream(in, out);
-    return out.bytes;
+    const CodecResult r = decompress_stream(in, out);
+    restored = std::move(out.bytes);
+    return r;
+}
+
+FailureKind restore_error(const std::vector<uint8_t>& packed, std::string* message) {
+    try {
+        restore_bytes(packed);
+    } catch (const Failure& e) {
+        if (message) *message = e.what();
+        return e.kind();
+    }
+    ADD_FAILURE() << "restoring succeeded";
+    return FailureKind::Refused;
 }
 
 std::filesystem::path golden_dir() { return std::filesystem::path(QUELM_TEST_DATA) / "golden"; }
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
 
 }  // namespace quelm::test

@@ -1,5 +1,5 @@
-// Helpers shared by the tests: temporary directories, whole-file I/O and
-// running the real executable.
+// Helpers shared by the tests: temporary directories, whole-file I/O,
+// running the real executable and whole-buffer coding through the library.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+#include "container/codec.hpp"
+
 namespace quelm::test {
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& data);
+std::string read_text(const std::filesystem::path& path);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
@@ -37,11 +41,16 @@ ToolRun run_quelm(const std::vector<std::string>& args);
 
 std::filesystem::path golden_dir();
 
-// Whole-buffer compression and restoration through the library (threads chosen automatically).
-std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size);
+// Whole-buffer compression and restoration through the library (threads
+// chosen automatically unless the options say otherwise).
+std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size,
+                                    const CompressOptions& options = {}, CodecResult* result = nullptr);
 std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed);
+// The same, filling `restored` and returning what the restoration reported.
+CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_t>& restored);
 
-// Deterministic pseudo-random bytes.
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+// The kind of the Failure that restoring `packed` throws, and its message if
+// asked for; a test failure (and Refused) when restoring succeeds.
+FailureKind restore_error(const std::vector<uint8_t>& packed, std::string* message = nullptr);
 
 }  // namespace quelm::test
