@@ -34,8 +34,8 @@ void BM_DictionaryCompress(benchmark::State& state) {
     std::vector<uint8_t> stream;
     for (auto _ : state) {
         quelm::PhraseDictionary dict;
-        const int rc = quelm::dictionary_compress(dict, text.data(), static_cast<uint32_t>(text.size()), stream);
-        benchmark::DoNotOptimize(rc);
+        const bool built = quelm::dictionary_compress(dict, text.data(), static_cast<uint32_t>(text.size()), stream);
+        benchmark::DoNotOptimize(built);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.counters["stream_ratio"] = double(stream.size()) / double(text.size());
@@ -46,15 +46,15 @@ void BM_DictionaryExpand(benchmark::State& state) {
     const std::vector<uint8_t> text = sample_text(static_cast<size_t>(state.range(0)));
     quelm::PhraseDictionary dict;
     std::vector<uint8_t> stream;
-    if (quelm::dictionary_compress(dict, text.data(), static_cast<uint32_t>(text.size()), stream) != 0) {
+    if (!quelm::dictionary_compress(dict, text.data(), static_cast<uint32_t>(text.size()), stream)) {
         state.SkipWithError("dictionary build failed");
         return;
     }
     std::vector<uint8_t> out(text.size());
     for (auto _ : state) {
-        const int rc = quelm::dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), out.data(),
-                                                static_cast<uint32_t>(out.size()));
-        benchmark::DoNotOptimize(rc);
+        quelm::dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), out.data(),
+                                 static_cast<uint32_t>(out.size()));
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

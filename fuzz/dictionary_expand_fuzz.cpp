@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/error.hpp"
 #include "dictionary/phrase_dictionary.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t length = 1 + (data[0] | (data[1] << 8)) * 4;
     std::vector<uint8_t> stream(data + 2, data + size);
     std::vector<uint8_t> output(length);
-    quelm::dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), output.data(), length);
+    try {
+        quelm::dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), output.data(), length);
+    } catch (const quelm::Failure& e) {
+        if (e.kind() != quelm::FailureKind::Damaged) throw;
+    }
     return 0;
 }

@@ -25,14 +25,18 @@ struct PhraseDictionary {
     uint8_t escape_byte = 0;        // chosen anew by every build that frees enough byte values
 };
 
-// 0 on success: `stream` holds the dictionary stream (header + substituted text);
-// -1 on failure: `stream` is left empty and the chunk must be coded without the dictionary.
-// The stream never exceeds length + OUTPUT_SLACK bytes. With threads >= 2
-// the substitution is shared with a helper thread; the stream is the same.
-int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
+// True when `stream` now holds the dictionary stream (header + substituted
+// text); false when the dictionary does not serve this chunk (too few free
+// byte values, or a stream that would not fit), and `stream` is left empty:
+// the chunk is then coded without it. The stream never exceeds length +
+// OUTPUT_SLACK bytes. With threads >= 2 the substitution is shared with a
+// helper thread; the stream is the same.
+bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
                         std::vector<uint8_t>& stream, const DictionaryParams& params = {}, unsigned threads = 1);
 
-// 0 on success (output filled with exactly output_length bytes), -1 on a damaged stream.
-int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length);
+// Fills output with exactly output_length bytes from a dictionary stream.
+// Throws Failure (Damaged) for a stream that does not expand to exactly that,
+// without ever writing outside output.
+void dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length);
 
 }  // namespace quelm

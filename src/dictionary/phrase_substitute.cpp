@@ -5,6 +5,7 @@
 #include "dictionary/dictionary_internal.hpp"
 
 #include <cstring>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -144,12 +145,12 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
 
 }  // namespace dict
 
-int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
+bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
                         const DictionaryParams& params, unsigned threads) {
     stream.clear();
     auto give_up = [&stream]() {
         std::vector<uint8_t>().swap(stream);
-        return -1;
+        return false;
     };
     try {
         dict::PhraseCollection collection;
@@ -176,43 +177,50 @@ int dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t l
                                                              threads);
         if (substituted < 0) return give_up();  // the stream would not fit the dictionary area
         stream.resize(header.size() + static_cast<size_t>(substituted));
-        return 0;
+        return true;
     } catch (const std::bad_alloc&) {
         return give_up();
     }
 }
 
-int dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length) {
+namespace {
+
+[[noreturn]] void damaged(const char* what) { throw_damaged(std::string("the phrase dictionary of a chunk ") + what); }
+
+}  // namespace
+
+void dictionary_expand(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length) {
+    dict::DecoderTables tables;
+    int64_t start = -1;
     try {
-        dict::DecoderTables tables;
-        const int64_t start = dict::read_dictionary_header(stream, stream_length, tables);
-        if (start < 0) return -1;
-        const uint8_t* store = tables.store.data();
-        const uint8_t* in = stream + start;
-        const uint8_t* end = stream + stream_length;
-        size_t out = 0;
-        while (in < end) {
-            const uint8_t code = *in++;
-            const uint32_t kind = tables.code_kind[code];
-            if (kind == 0) {
-                if (out == output_length) return -1;
-                output[out++] = code;
-            } else if (kind == 1) {
-                if (in == end) return -1;
-                const dict::PairEntry& pair = tables.pairs[code * 256u + *in++];
-                if (output_length - out < pair.length) return -1;
-                if (pair.length != 0) std::memcpy(output + out, store + pair.text, pair.length);
-                out += pair.length;
-            } else {
-                if (output_length - out < kind) return -1;
-                std::memcpy(output + out, store + tables.code_text[code], kind);
-                out += kind;
-            }
-        }
-        return out == output_length ? 0 : -1;
+        start = dict::read_dictionary_header(stream, stream_length, tables);
     } catch (const std::bad_alloc&) {
-        throw Failure(FailureKind::Memory, "out of memory while restoring a dictionary chunk");
+        throw_out_of_memory(size_t{stream_length} + 65536 * sizeof(dict::PairEntry), "a chunk's phrase dictionary");
     }
+    if (start < 0) damaged("has a damaged header");
+    const uint8_t* store = tables.store.data();
+    const uint8_t* in = stream + start;
+    const uint8_t* end = stream + stream_length;
+    size_t out = 0;
+    while (in < end) {
+        const uint8_t code = *in++;
+        const uint32_t kind = tables.code_kind[code];
+        if (kind == 0) {
+            if (out == output_length) damaged("expands beyond the chunk");
+            output[out++] = code;
+        } else if (kind == 1) {
+            if (in == end) damaged("ends in the middle of a two-byte code");
+            const dict::PairEntry& pair = tables.pairs[code * 256u + *in++];
+            if (output_length - out < pair.length) damaged("expands beyond the chunk");
+            if (pair.length != 0) std::memcpy(output + out, store + pair.text, pair.length);
+            out += pair.length;
+        } else {
+            if (output_length - out < kind) damaged("expands beyond the chunk");
+            std::memcpy(output + out, store + tables.code_text[code], kind);
+            out += kind;
+        }
+    }
+    if (out != output_length) damaged("expands to less than the chunk");
 }
 
 }  // namespace quelm

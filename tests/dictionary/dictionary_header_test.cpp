@@ -1,4 +1,5 @@
 #include "dictionary/dictionary_internal.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ Expansion expand_guarded(const std::vector<uint8_t>& header, const std::string& 
     constexpr size_t GUARD = 64;
     constexpr uint8_t GUARD_BYTE = 0xA5;
     std::vector<uint8_t> out(length + GUARD, GUARD_BYTE);
-    const int status = dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), out.data(), length);
+    const int status = quelm::test::expand_status(stream.data(), static_cast<uint32_t>(stream.size()), out.data(), length);
     const auto written_past =
         std::count_if(out.begin() + length, out.end(), [](uint8_t b) { return b != GUARD_BYTE; });
     EXPECT_EQ(written_past, 0) << "bytes written past the output";

@@ -1,4 +1,5 @@
 #include "dictionary/phrase_dictionary.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +157,7 @@ size_t distinct_values(const std::vector<uint8_t>& v) {
 
 std::vector<uint8_t> expand(const std::vector<uint8_t>& stream, size_t length, int* status) {
     std::vector<uint8_t> out(length);
-    *status = dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), out.data(),
+    *status = quelm::test::expand_status(stream.data(), static_cast<uint32_t>(stream.size()), out.data(),
                                 static_cast<uint32_t>(length));
     return out;
 }
@@ -183,7 +184,7 @@ TEST(DictionaryRoundTrip, TextLikeChunksRestoreExactly) {
         EXPECT_LE(k, 219u);
         PhraseDictionary dict;
         std::vector<uint8_t> stream;
-        ASSERT_EQ(dictionary_compress(dict, c.data.data(), static_cast<uint32_t>(c.data.size()), stream), 0);
+        ASSERT_TRUE(dictionary_compress(dict, c.data.data(), static_cast<uint32_t>(c.data.size()), stream));
         EXPECT_LT(stream.size(), c.data.size());
         int status = 1;
         EXPECT_EQ(expand(stream, c.data.size(), &status), c.data);
@@ -199,7 +200,7 @@ TEST(DictionaryRoundTrip, ChunksOfOneRunShareByteCounts) {
     int64_t total[256] = {};
     for (const auto& c : chunks) {
         std::vector<uint8_t> stream;
-        ASSERT_EQ(dictionary_compress(dict, c.data(), static_cast<uint32_t>(c.size()), stream), 0);
+        ASSERT_TRUE(dictionary_compress(dict, c.data(), static_cast<uint32_t>(c.size()), stream));
         int status = 1;
         EXPECT_EQ(expand(stream, c.size(), &status), c);
         EXPECT_EQ(status, 0);
@@ -220,7 +221,7 @@ TEST(DictionaryRoundTrip, FailedBuildKeepsItsByteCountChanges) {
     std::fill(std::begin(dict.byte_counts), std::end(dict.byte_counts), 1);
     dict.escape_byte = 42;
     std::vector<uint8_t> stream{1, 2, 3};
-    EXPECT_EQ(dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream), -1);
+    EXPECT_FALSE(dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream));
     EXPECT_TRUE(stream.empty());
     EXPECT_EQ(dict.escape_byte, 42);
     for (int v = 0; v < 10; ++v) EXPECT_EQ(dict.byte_counts[v], 0) << v;  // the ten rarest were freed
@@ -231,7 +232,7 @@ TEST(DictionaryRoundTrip, FailedBuildKeepsItsByteCountChanges) {
 
     // The next call starts from these counts.
     const std::vector<uint8_t> next = make_prose(100000, 10);
-    ASSERT_EQ(dictionary_compress(dict, next.data(), static_cast<uint32_t>(next.size()), stream), 0);
+    ASSERT_TRUE(dictionary_compress(dict, next.data(), static_cast<uint32_t>(next.size()), stream));
     int status = 1;
     EXPECT_EQ(expand(stream, next.size(), &status), next);
 }
@@ -251,16 +252,16 @@ TEST(DictionaryRoundTrip, EscapedLiteralsAndTheAreaLimit) {
         PhraseDictionary dict;
         for (int v = 0x80; v < 0x80 + 30; ++v) dict.byte_counts[v] = INT32_MIN;
         std::vector<uint8_t> stream;
-        const int rc = dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream);
+        const bool built = dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream);
         if (escaped == 200000) {
-            ASSERT_EQ(rc, 0);
+            ASSERT_TRUE(built);
             EXPECT_GT(stream.size(), chunk.size());
             EXPECT_LE(stream.size(), chunk.size() + OUTPUT_SLACK);
             int status = 1;
             EXPECT_EQ(expand(stream, chunk.size(), &status), chunk);
             EXPECT_EQ(status, 0);
         } else {
-            EXPECT_EQ(rc, -1);
+            EXPECT_FALSE(built);
             EXPECT_TRUE(stream.empty());
         }
     }
@@ -272,7 +273,7 @@ TEST(DictionaryDamage, TruncatedStreamsAreRejected) {
     const std::vector<uint8_t> chunk = make_json(120000, 13);
     PhraseDictionary dict;
     std::vector<uint8_t> stream;
-    ASSERT_EQ(dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream), 0);
+    ASSERT_TRUE(dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream));
     std::vector<uint8_t> out(chunk.size());
     std::vector<size_t> cuts;
     for (size_t n = 0; n < std::min<size_t>(stream.size(), 3000); n += 7) cuts.push_back(n);
@@ -280,7 +281,7 @@ TEST(DictionaryDamage, TruncatedStreamsAreRejected) {
     cuts.push_back(stream.size() - 1);
     for (size_t n : cuts) {
         std::vector<uint8_t> cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n));  // exact-size buffer
-        EXPECT_EQ(dictionary_expand(cut.data(), static_cast<uint32_t>(n), out.data(), static_cast<uint32_t>(out.size())), -1)
+        EXPECT_EQ(quelm::test::expand_status(cut.data(), static_cast<uint32_t>(n), out.data(), static_cast<uint32_t>(out.size())), -1)
             << n;
     }
 }
@@ -289,12 +290,12 @@ TEST(DictionaryDamage, FlippedAndRandomBytesNeverEscapeTheBuffers) {
     const std::vector<uint8_t> chunk = make_mail(100000, 14);
     PhraseDictionary dict;
     std::vector<uint8_t> stream;
-    ASSERT_EQ(dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream), 0);
+    ASSERT_TRUE(dictionary_compress(dict, chunk.data(), static_cast<uint32_t>(chunk.size()), stream));
     std::mt19937 rng(15);
     int restored = 0, rejected = 0;
     auto attempt = [&](const std::vector<uint8_t>& s, size_t out_length) {
         std::vector<uint8_t> out(out_length);
-        const int rc = dictionary_expand(s.data(), static_cast<uint32_t>(s.size()), out.data(),
+        const int rc = quelm::test::expand_status(s.data(), static_cast<uint32_t>(s.size()), out.data(),
                                          static_cast<uint32_t>(out_length));
         ASSERT_TRUE(rc == 0 || rc == -1);
         (rc == 0 ? restored : rejected)++;

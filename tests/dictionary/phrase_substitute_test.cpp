@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/generators.hpp"
+#include "support/test_support.hpp"
 
 namespace quelm::dict {
 namespace {
@@ -60,7 +61,7 @@ struct HandDictionary {
         std::vector<uint8_t> stream = header;
         stream.insert(stream.end(), text.begin(), text.end());
         std::vector<uint8_t> restored(length);
-        if (dictionary_expand(stream.data(), static_cast<uint32_t>(stream.size()), restored.data(),
+        if (quelm::test::expand_status(stream.data(), static_cast<uint32_t>(stream.size()), restored.data(),
                               static_cast<uint32_t>(length)) != 0)
             return {};
         return restored;
@@ -198,14 +199,14 @@ TEST(DictionaryExpand, RejectsTextThatDoesNotFillTheOutputExactly) {
     for (uint8_t b : {uint8_t(1), uint8_t(' '), uint8_t(3), uint8_t(0)}) stream.push_back(b);  // "the hello"
     std::vector<uint8_t> out(20, 0);
     const uint32_t s = static_cast<uint32_t>(stream.size());
-    EXPECT_EQ(dictionary_expand(stream.data(), s, out.data(), 9), 0);
+    EXPECT_EQ(quelm::test::expand_status(stream.data(), s, out.data(), 9), 0);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 9), "the hello");
-    EXPECT_EQ(dictionary_expand(stream.data(), s, out.data(), 10), -1);  // too short
-    EXPECT_EQ(dictionary_expand(stream.data(), s, out.data(), 8), -1);   // would overrun
-    EXPECT_EQ(dictionary_expand(stream.data(), s - 1, out.data(), 4), -1);  // second byte missing
+    EXPECT_EQ(quelm::test::expand_status(stream.data(), s, out.data(), 10), -1);  // too short
+    EXPECT_EQ(quelm::test::expand_status(stream.data(), s, out.data(), 8), -1);   // would overrun
+    EXPECT_EQ(quelm::test::expand_status(stream.data(), s - 1, out.data(), 4), -1);  // second byte missing
     stream.push_back(5);  // escape without its byte
-    EXPECT_EQ(dictionary_expand(stream.data(), s + 1, out.data(), 9), -1);
-    EXPECT_EQ(dictionary_expand(nullptr, 0, out.data(), 0), -1);
+    EXPECT_EQ(quelm::test::expand_status(stream.data(), s + 1, out.data(), 9), -1);
+    EXPECT_EQ(quelm::test::expand_status(nullptr, 0, out.data(), 0), -1);
 }
 
 }  // namespace

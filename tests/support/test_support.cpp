@@ -12,6 +12,9 @@
 #include <utility>
 
 #include "common/byte_stream.hpp"
+#include "common/error.hpp"
+#include "container/codec.hpp"
+#include "dictionary/phrase_dictionary.hpp"
 
 namespace quelm::test {
 
@@ -108,5 +111,15 @@ FailureKind restore_error(const std::vector<uint8_t>& packed, std::string* messa
 }
 
 std::filesystem::path golden_dir() { return std::filesystem::path(QUELM_TEST_DATA) / "golden"; }
+
+int expand_status(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length) {
+    try {
+        dictionary_expand(stream, stream_length, output, output_length);
+        return 0;
+    } catch (const Failure& e) {
+        if (e.kind() != FailureKind::Damaged) throw;
+        return -1;
+    }
+}
 
 }  // namespace quelm::test

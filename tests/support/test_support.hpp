@@ -53,4 +53,8 @@ CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_
 // asked for; a test failure (and Refused) when restoring succeeds.
 FailureKind restore_error(const std::vector<uint8_t>& packed, std::string* message = nullptr);
 
+// dictionary_expand as a status: 0 when it fills the output, -1 when it
+// reports a damaged stream (any other failure passes through).
+int expand_status(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length);
+
 }  // namespace quelm::test
