@@ -61,11 +61,14 @@ struct Options {
     // known, before any coded byte is written.
     std::function<void(const InputKind&)> detected;
 
-    // File functions: called once on the calling thread right after the
-    // output file was created or truncated, before anything is written to it.
-    // A program that removes the output when it is interrupted by a signal
-    // can note from here on that the file is its own to remove.
-    std::function<void()> output_opened;
+    // File functions: called once on the calling thread when the file that
+    // the run writes exists, before anything is written to it. That is a new
+    // temporary file beside the output, which replaces the output only when
+    // the run succeeds; or the output itself, when it is written in place (a
+    // directory that takes no new file); or nothing to remove (empty path)
+    // when the output is a device or FIFO. A program that removes the partial
+    // file when it is interrupted by a signal can note the path here.
+    std::function<void(const std::filesystem::path& partial_file)> output_opened;
 
     // Worker threads beside the coder: -1 chooses from the processors the
     // process may run on, 0 codes on the calling thread alone, 1 uses one
@@ -93,12 +96,19 @@ struct Result {
     // so it was coded again with the fast coder.
     bool fell_back = false;
     IntegrityCheck check = IntegrityCheck::Absent;
+    // File functions: what could not be carried over to the output (the
+    // input's permissions, times, owner), one message each; the run itself
+    // succeeded.
+    std::vector<std::string> warnings;
 };
 
-// Compresses the file `input` into `output`, which is created or overwritten.
-// The input is opened first: when it cannot be, the output is left alone. The
-// output may not be the input file itself (also through a link). When the run
-// fails, a partly written output is removed if it is a regular file.
+// Compresses the file `input` into `output`, which is created or replaced.
+// The output may not be the input file itself (also through a link). A
+// regular output is written to a temporary file beside it and replaces it
+// only when the run has succeeded: a failed run leaves an existing output as
+// it was and removes the temporary file. A device or FIFO is written in
+// place. The output gets the input's permission bits and times (and owner,
+// when run as root).
 Result compress_file(const std::filesystem::path& input, const std::filesystem::path& output,
                      const Options& options = {});
 

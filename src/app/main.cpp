@@ -7,7 +7,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "app/progress.hpp"
@@ -44,39 +46,57 @@ unsigned parse_model_size(const char* text) {
     return value;
 }
 
-// An interrupted run leaves no partial output behind. The library removes the
-// output after a failure; a signal is the tool's to handle. The handler may only
-// use async-signal-safe calls, so it works from a name stored before the run.
-// It may run on the library's worker thread: the flags are lock-free atomics.
-std::atomic<bool> output_to_remove_set{false};
-const char* output_to_remove = nullptr;
+// An interrupted run leaves no partial output behind, and then dies by the
+// signal that stopped it, so that a shell loop stops too. The library removes
+// its partial file after a failure; a signal is the tool's to handle. The
+// handler may only use async-signal-safe calls, so it works from a name
+// stored before the run. It may run on the library's worker thread: the flags
+// are lock-free atomics.
+std::atomic<bool> partial_to_remove_set{false};
+char partial_to_remove[4096];
 std::atomic<bool> clear_progress_line{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) {
-    if (output_to_remove_set) unlink(output_to_remove);
+extern "C" void on_interrupt(int sig) {
+    if (partial_to_remove_set) unlink(partial_to_remove);
     static const char clear[] = "\r\033[K";
     static const char message[] = "quelm: interrupted; the partial output was removed\n";
     ssize_t ignored = 0;
     if (clear_progress_line) ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
     ignored = write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
-    _exit(1);
+    // The handler was installed to reset itself and not to block the signal:
+    // raising it again now ends the process with it.
+    raise(sig);
+    _exit(128 + sig);
 }
 
 void catch_interruptions() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-// Called by the library once it has created or truncated the output. Only a
-// regular file is removed on a signal, never a device such as /dev/null.
-void arm_interruptions() {
+// Called by the library once the file it writes exists. Only a file the run
+// made is removed on a signal, never a device such as /dev/null.
+void arm_interruptions(const std::filesystem::path& partial) {
+    const std::string& name = partial.native();
+    if (name.empty() || name.size() >= sizeof partial_to_remove) return;
+    std::memcpy(partial_to_remove, name.c_str(), name.size() + 1);
+    partial_to_remove_set = true;
     catch_interruptions();
-    struct stat st {};
-    if (stat(output_to_remove, &st) == 0 && S_ISREG(st.st_mode)) output_to_remove_set = true;
+}
+
+// True when `name` is the file that standard output goes to and keeping data
+// there matters: the banner and the report would be mixed into it. A
+// terminal or /dev/null (character devices) keeps nothing.
+bool is_standard_output(const char* name) {
+    struct stat named {};
+    struct stat standard {};
+    if (stat(name, &named) != 0 || fstat(STDOUT_FILENO, &standard) != 0) return false;
+    return named.st_dev == standard.st_dev && named.st_ino == standard.st_ino && !S_ISCHR(named.st_mode);
 }
 
 }  // namespace
@@ -110,8 +130,16 @@ int main(int argc, char** argv) {
             std::printf("Wave audio %d bit %d channels \n", static_cast<int>(kind.wave_bits),
                         static_cast<int>(kind.wave_channels));
     };
-    output_to_remove = output_name;
     options.output_opened = arm_interruptions;
+    // A write beyond a file-size limit fails like any other write, with a message.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (is_standard_output(output_name)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: the output is standard output, where the banner and report go; refusing to write "
+                             "the %s data there\n",
+                     output_name, mode == 'c' ? "compressed" : "restored");
+        return 1;
+    }
 
     quelm::Result result;
     try {
@@ -126,8 +154,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     progress.finish();
-    output_to_remove_set = false;
+    partial_to_remove_set = false;
 
+    for (const std::string& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     if (mode == 'd' && result.check == quelm::IntegrityCheck::Absent)
         std::fprintf(stderr, "%s: no check value follows the compressed data; the restored data could not be verified\n",
                      input_name);

@@ -4,6 +4,7 @@
 #include "quelm/quelm.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -169,8 +170,16 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
     }
 }
 
-// The two open files of one run. Unless the run is committed, the destructor
-// closes both and removes the output if this run made it a regular file.
+// Stored in front of a length-first message: why an input must be measured.
+constexpr const char* LENGTH_FIRST = "the compressed file stores the input's length first";
+
+// The two files of one run. A regular output (or one that does not exist
+// yet) is written to a new temporary file beside it, which replaces the
+// output only when the run has succeeded; so a failed run leaves an existing
+// output as it was, and concurrent runs onto one name each leave a complete
+// file or none. Devices and FIFOs are written in place. Unless the run is
+// committed, the destructor closes both files and removes the temporary file
+// (or a regular output written in place).
 class FilePair {
 public:
     FilePair(const std::filesystem::path& input, const std::filesystem::path& output)
@@ -180,20 +189,19 @@ public:
     ~FilePair() {
         if (in) std::fclose(in);
         if (out) std::fclose(out);
-        if (out_regular_ && !committed_) std::remove(output_.c_str());
+        if (!committed_ && !partial_.empty()) ::unlink(partial_.c_str());
     }
 
     // Opens the input and checks it against the output; nothing is done to the output yet.
     void open_input() {
         in = std::fopen(input_.c_str(), "rb");
         if (!in) fail_io(input_, errno);
-        struct stat in_stat {};
         struct stat out_stat {};
-        if (fstat(fileno(in), &in_stat) != 0) return;
+        if (fstat(fileno(in), &in_stat_) != 0) fail_io(input_, errno);
         // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
-        if (S_ISDIR(in_stat.st_mode)) fail_io(input_, EISDIR);
-        if (stat(output_.c_str(), &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
-            in_stat.st_ino == out_stat.st_ino)
+        if (S_ISDIR(in_stat_.st_mode)) fail_io(input_, EISDIR);
+        if (stat(output_.c_str(), &out_stat) == 0 && in_stat_.st_dev == out_stat.st_dev &&
+            in_stat_.st_ino == out_stat.st_ino)
             throw Failure(FailureKind::Refused,
                           output_.string() + ": the output is the input file; refusing to overwrite it", output_);
     }
@@ -207,7 +215,7 @@ public:
         if (fseeko(in, 0, SEEK_END) != 0 || (end = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0)
             throw Failure(FailureKind::Refused,
                           input_.string() + ": cannot compress this input: its length cannot be measured (" +
-                              system_message(errno) + ")",
+                              system_message(errno) + "), and " + LENGTH_FIRST,
                           input_);
         if (end == 0) check_no_more_input(0);
         return static_cast<uint64_t>(end);
@@ -221,24 +229,38 @@ public:
         }
         throw Failure(FailureKind::Refused,
                       input_.string() + ": cannot compress this input: it holds more than its measured length of " +
-                          std::to_string(measured) + " bytes (a special file, or it grew during the run)",
+                          std::to_string(measured) + " bytes (a special file, or it grew during the run), and " +
+                          LENGTH_FIRST,
                       input_);
     }
 
     void open_output(const Options& options) {
-        out = std::fopen(output_.c_str(), "wb");
-        if (!out) fail_io(output_, errno);
-        struct stat created {};
-        out_regular_ = fstat(fileno(out), &created) == 0 && S_ISREG(created.st_mode);
-        if (options.output_opened) options.output_opened();
+        struct stat existing {};
+        const bool special = stat(output_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+        if (special) {
+            // A device or FIFO: written as it is, and never removed.
+            out = std::fopen(output_.c_str(), "wb");
+            if (!out) fail_io(output_, errno);
+        } else if (!open_temporary()) {
+            // The directory takes no new file, but the output itself may be writable.
+            out = std::fopen(output_.c_str(), "wb");
+            if (!out) fail_io(output_, errno);
+            partial_ = output_;
+            in_place_ = true;
+        }
+        if (options.output_opened) options.output_opened(partial_);
     }
 
-    // Flushes and closes the output (its write errors only show here), then the input.
-    void commit() {
+    // Flushes and closes the output (its write errors only show here), gives
+    // it the input's permissions and times, and moves it into place.
+    void commit(std::vector<std::string>& warnings) {
         if (std::fflush(out) != 0 || std::ferror(out)) fail_io(output_, errno);
+        if (!partial_.empty()) copy_metadata(fileno(out), warnings);
         std::FILE* closing = out;
         out = nullptr;
         if (std::fclose(closing) != 0) fail_io(output_, errno);
+        if (!partial_.empty() && !in_place_ && std::rename(partial_.c_str(), output_.c_str()) != 0)
+            fail_io(output_, errno);
         committed_ = true;
         std::fclose(in);
         in = nullptr;
@@ -250,9 +272,45 @@ public:
     std::FILE* out = nullptr;
 
 private:
+    // A new file beside the output, private until it is complete. False when
+    // the directory cannot take one.
+    bool open_temporary() {
+        const std::filesystem::path dir = output_.has_parent_path() ? output_.parent_path() : ".";
+        // Hidden, and named after the output it is to become.
+        std::string base(".");
+        base += output_.filename().string();
+        base += ".quelm-XXXXXX";
+        std::string name = (dir / base).string();
+        const int fd = mkstemp(name.data());
+        if (fd < 0) return false;
+        out = fdopen(fd, "wb");
+        if (!out) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            fail_io(output_, error);
+        }
+        partial_ = name;
+        return true;
+    }
+
+    // The input's permission bits (never more) and times, and as root its
+    // owner and group. Failing to set them does not fail the run.
+    void copy_metadata(int fd, std::vector<std::string>& warnings) const {
+        auto warn = [&](const char* what) {
+            warnings.push_back(output_.string() + ": cannot set its " + what + " (" + system_message(errno) + ")");
+        };
+        if (geteuid() == 0 && fchown(fd, in_stat_.st_uid, in_stat_.st_gid) != 0) warn("owner and group");
+        if (fchmod(fd, in_stat_.st_mode & 0777) != 0) warn("permissions");
+        const struct timespec times[2] = {in_stat_.st_atim, in_stat_.st_mtim};
+        if (futimens(fd, times) != 0) warn("access and modification times");
+    }
+
     const std::filesystem::path& input_;
     const std::filesystem::path& output_;
-    bool out_regular_ = false;
+    struct stat in_stat_ {};
+    std::filesystem::path partial_;  // the file this run made and removes on failure
+    bool in_place_ = false;          // partial_ is the output itself
     bool committed_ = false;
 };
 
@@ -272,8 +330,9 @@ Result run_files(bool compressing, const std::filesystem::path& input, const std
         FileSink sink(files.out, output.string());
         const CodecResult r = run_codec(compressing, source, length, sink, options);
         if (compressing) files.check_no_more_input(length);
-        files.commit();
-        return public_result(r);
+        Result result = public_result(r);
+        files.commit(result.warnings);
+        return result;
     } catch (const Failure& e) {
         // Failures that name no file are about the input, but for running out of memory.
         if (e.file().empty() && e.kind() != FailureKind::Memory) throw e.about(input);

@@ -244,6 +244,13 @@ TEST(Api, WhatTheCheckFound) {
     EXPECT_EQ(failure_of([&] { quelm::restore(followed); }), quelm::FailureKind::Damaged);
 }
 
+// Files whose names start with a dot: where temporary outputs would be left.
+int hidden_files(const fs::path& dir) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';
+    return n;
+}
+
 class ApiFiles : public ::testing::Test {
 protected:
     fs::path path(const std::string& name) const { return dir_ / name; }
@@ -258,9 +265,14 @@ TEST_F(ApiFiles, RoundTrip) {
     fs::path output = path("notes.qlm");
     quelm::Options options;
     options.model_size = 1;
-    options.output_opened = [&] {
+    const Bytes before = read_file(output);
+    options.output_opened = [&](const fs::path& partial) {
         ++opened;
-        EXPECT_EQ(fs::file_size(output), 0u) << "created or truncated, nothing written yet";
+        // A new file beside the output; the output itself stays as it was until the run succeeds.
+        EXPECT_EQ(partial.parent_path(), output.parent_path());
+        EXPECT_NE(partial, output);
+        EXPECT_EQ(fs::file_size(partial), 0u) << "nothing written yet";
+        EXPECT_EQ(read_file(output), opened == 1 ? before : data);
     };
     const quelm::Result c = quelm::compress_file(path("notes.txt"), path("notes.qlm"), options);
     EXPECT_EQ(opened, 1);
@@ -306,9 +318,9 @@ TEST_F(ApiFiles, FailuresNameTheFileAndLeaveNoOutput) {
         {"output in a missing directory", true, "in", "none/out", quelm::FailureKind::Io, "none/out",
          "none/out: No such file or directory", true},
         {"truncated compressed file", false, "cut", "out", quelm::FailureKind::Damaged, "cut",
-         "cut: damaged compressed file: ", false},
+         "cut: damaged compressed file: ", true},
         {"restoring a file that is not compressed", false, "in", "out", quelm::FailureKind::Damaged, "in",
-         "in: damaged compressed file: ", false},
+         "in: damaged compressed file: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,6 +345,7 @@ TEST_F(ApiFiles, FailuresNameTheFileAndLeaveNoOutput) {
             EXPECT_FALSE(fs::exists(path("out"))) << "the partial output is removed";
         }
         EXPECT_EQ(read_file(path("in")), data);
+        EXPECT_EQ(hidden_files(dir_.path()), 0) << "a temporary file was left behind";
     }
 }
 
@@ -351,6 +364,7 @@ TEST_F(ApiFiles, InputThatShrinksDuringTheRunIsNamed) {
                 if (!cut) fs::resize_file(path("in"), 1000);
                 cut = true;
             };
+            write_file(path("out"), {'o', 'l', 'd'});
             std::string message;
             fs::path file;
             EXPECT_EQ(failure_of([&] { quelm::compress_file(path("in"), path("out"), options); }, &message, &file),
@@ -358,7 +372,9 @@ TEST_F(ApiFiles, InputThatShrinksDuringTheRunIsNamed) {
             EXPECT_EQ(file, path("in"));
             EXPECT_EQ(message, path("in").string() +
                                    ": the input ended before its measured length (did it change during the run?)");
-            EXPECT_FALSE(fs::exists(path("out")));
+            // The compression failed after its output was opened: the old output is still there.
+            EXPECT_EQ(read_file(path("out")), (Bytes{'o', 'l', 'd'}));
+            EXPECT_EQ(hidden_files(dir_.path()), 0);
         }
     }
 }

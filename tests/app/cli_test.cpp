@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using test::jpeg_like;
 using test::read_file;
 using test::run_quelm;
+using test::run_shell;
 using test::TempDir;
 using test::ToolRun;
 using test::write_file;
@@ -300,15 +302,32 @@ TEST_F(Cli, FullDeviceAsOutput) {
     EXPECT_EQ(d.err.rfind("/dev/full: ", 0), 0u) << d.err;
 }
 
-// A damaged file is reported, exit status 1, and the partial output removed.
+// Files whose names start with a dot: where temporary outputs would be left.
+int hidden_files() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(".")) n += entry.path().filename().string()[0] == '.';
+    return n;
+}
+
+// A damaged file is reported, exit status 1; an output that was there before
+// is left byte for byte as it was, and none is made where there was none.
 void expect_damaged(const std::string& file, const std::string& what) {
     SCOPED_TRACE(what);
-    write_file("restored", {'o', 'l', 'd'});
-    const ToolRun r = run_quelm({"d", file, "restored"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, BANNER);
-    EXPECT_EQ(r.err.rfind(file + ": damaged compressed file", 0), 0u) << r.err;
-    EXPECT_FALSE(fs::exists("restored"));
+    for (bool existed : {true, false}) {
+        if (existed)
+            write_file("restored", {'o', 'l', 'd'});
+        else
+            fs::remove("restored");
+        const ToolRun r = run_quelm({"d", file, "restored"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, BANNER);
+        EXPECT_EQ(r.err.rfind(file + ": damaged compressed file", 0), 0u) << r.err;
+        if (existed)
+            EXPECT_EQ(read_file("restored"), (Bytes{'o', 'l', 'd'}));
+        else
+            EXPECT_FALSE(fs::exists("restored"));
+        EXPECT_EQ(hidden_files(), 0) << "a temporary file was left behind";
+    }
 }
 
 TEST_F(Cli, DamagedFilesAreReported) {
@@ -343,6 +362,88 @@ TEST_F(Cli, DamagedFilesAreReported) {
     expect_damaged("cut", "stream cut short");
     write_file("cut", Bytes(good.begin(), good.begin() + 11));
     expect_damaged("cut", "header without its stream");
+}
+
+// The output takes the input's permission bits and times, both ways.
+TEST_F(Cli, OutputKeepsTheInputsPermissionsAndTimes) {
+    write_file("secret.txt", test::random_bytes(20000, 5));
+    const auto mtime = fs::last_write_time("secret.txt") - std::chrono::hours(24 * 400);
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions("secret.txt", mode);
+        fs::last_write_time("secret.txt", mtime);
+        write_file("secret.qlm", {'o', 'l', 'd'});
+        fs::permissions("secret.qlm", fs::perms::all);  // an earlier output's wider mode does not stay
+        ASSERT_EQ(run_quelm({"c", "1", "secret.txt", "secret.qlm"}).status, 0);
+        EXPECT_EQ(fs::status("secret.qlm").permissions(), mode);
+        EXPECT_EQ(fs::last_write_time("secret.qlm"), mtime);
+        ASSERT_EQ(run_quelm({"d", "secret.qlm", "secret.out"}).status, 0);
+        EXPECT_EQ(fs::status("secret.out").permissions(), mode);
+        EXPECT_EQ(fs::last_write_time("secret.out"), mtime);
+        EXPECT_EQ(read_file("secret.out"), read_file("secret.txt"));
+        fs::remove("secret.out");
+    }
+}
+
+// The banner and report go to standard output: data written there would be mixed with them.
+TEST_F(Cli, StandardOutputAsOutputIsRefused) {
+    write_file("in", jpeg_like(3000));
+    for (const char* output : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(output);
+        const ToolRun r = run_quelm({"c", "1", "in", output});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, BANNER) << "nothing but the banner reached standard output";
+        EXPECT_EQ(r.err.rfind(std::string(output) + ": the output is standard output", 0), 0u) << r.err;
+    }
+    // Where standard output keeps nothing, writing there is harmless.
+    const ToolRun r = run_shell("quelm c 1 in /dev/null > /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Beyond a file-size limit the write fails with a message; nothing is left
+// behind, and an earlier output stays.
+TEST_F(Cli, FileSizeLimitFailsWithAMessage) {
+    write_file("photo.jpg", jpeg_like(1000000, 12));
+    write_file("photo.qlm", {'o', 'l', 'd'});
+    const ToolRun r = run_shell("ulimit -f 100; quelm c 1 photo.jpg photo.qlm");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("photo.qlm: File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file("photo.qlm"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(hidden_files(), 0);
+}
+
+// Runs racing onto one output name: the name ends up holding one run's
+// complete file, never a mix, and no temporary file is left.
+TEST_F(Cli, ConcurrentRunsOntoOneNameLeaveOneCompleteFile) {
+    constexpr int RUNS = 8;
+    std::string command;
+    for (int i = 0; i < RUNS; ++i) {
+        write_file("in" + std::to_string(i), jpeg_like(400000, 100 + i));
+        command += "quelm c 1 in" + std::to_string(i) + " shared.qlm > /dev/null & ";
+    }
+    // One more that fails onto the same name while the others write.
+    command += "quelm d in0 shared.qlm > /dev/null 2>&1 & wait";
+    ASSERT_EQ(run_shell(command).status, 0);
+    ASSERT_EQ(run_quelm({"d", "shared.qlm", "restored"}).status, 0);
+    const Bytes restored = read_file("restored");
+    bool matches_one = false;
+    for (int i = 0; i < RUNS; ++i) matches_one |= restored == read_file("in" + std::to_string(i));
+    EXPECT_TRUE(matches_one);
+    EXPECT_EQ(hidden_files(), 0);
+}
+
+// A tiny damaged file that claims 4 GiB of fast-coded data at model size 10:
+// refused as soon as its few bytes run out, not after decoding a whole chunk.
+TEST_F(Cli, HugeClaimedLengthOnAFewBytesIsRefused) {
+    Bytes file = {0xFF, 0xFF, 0xFF, 0xFF, 10, 0xFF, 0, 0, 0, 0, 0};
+    const Bytes noise = test::random_bytes(40, 77);
+    file.insert(file.end(), noise.begin(), noise.end());
+    write_file("tiny.qlm", file);
+    const ToolRun r = run_quelm({"d", "tiny.qlm", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tiny.qlm: damaged compressed file: the coded stream ends early (truncated file)\n");
+    EXPECT_FALSE(fs::exists("out"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A run stopped by a signal removes its partial output and leaves the input alone.
+// A run stopped by a signal removes its partial output, leaves the input and
+// any earlier output alone, and dies by the signal, so that a shell loop stops.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "support/generators.hpp"
@@ -15,16 +17,40 @@
 namespace quelm {
 namespace {
 
-TEST(Interruption, SignalRemovesThePartialOutput) {
+namespace fs = std::filesystem;
+
+// The hidden temporary file that a run writes before it replaces its output.
+bool partial_file_written(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string()[0] == '.' && fs::file_size(entry.path(), ec) > 0) return true;
+    }
+    return false;
+}
+
+int hidden_files(const fs::path& dir) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';
+    return n;
+}
+
+void wait_for_partial_file(const fs::path& dir) {
+    for (int i = 0; i < 4000 && !partial_file_written(dir); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(Interruption, SignalRemovesThePartialOutputAndEndsTheProcess) {
     test::TempDir dir;
     // Large enough that the run is still busy when the signal comes.
     const auto data = test::jpeg_like(96u << 20, 5);
     const auto input = dir / "photo.jpg";
     const auto output = dir / "photo.qlm";
     test::write_file(input, data);
+    const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
 
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
+        test::write_file(output, earlier);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -33,20 +59,45 @@ TEST(Interruption, SignalRemovesThePartialOutput) {
             execl(QUELM_EXE, QUELM_EXE, "c", "1", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait until the run has begun writing, then interrupt it.
-        for (int i = 0; i < 2000; ++i) {
-            std::error_code ec;
-            if (std::filesystem::exists(output, ec) && std::filesystem::file_size(output, ec) > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        wait_for_partial_file(dir.path());
         kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_FALSE(std::filesystem::exists(output));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(test::read_file(output), earlier);
+        EXPECT_EQ(hidden_files(dir.path()), 0) << "the partial output is removed";
         EXPECT_EQ(test::read_file(input), data);
     }
+}
+
+// Ctrl-C reaches the whole foreground process group. bash waits for its
+// command and stops the loop only when the command died by the signal (a
+// command that catches SIGINT and exits means the interrupt was handled).
+TEST(Interruption, InterruptStopsAShellLoop) {
+    test::TempDir dir;
+    test::write_file(dir / "a", test::jpeg_like(96u << 20, 6));
+    test::write_file(dir / "b", test::jpeg_like(1000, 7));
+    const std::string script = "cd '" + dir.path().string() + "' && for f in a b; do '" + QUELM_EXE +
+                               "' c 1 $f $f.qlm >/dev/null 2>&1; done; touch finished";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    wait_for_partial_file(dir.path());
+    kill(-pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool interrupted = (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+                             (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
+    EXPECT_TRUE(interrupted) << "status " << status;
+    EXPECT_FALSE(fs::exists(dir / "finished")) << "the loop went on";
+    EXPECT_FALSE(fs::exists(dir / "b.qlm")) << "the loop went on to the second file";
+    EXPECT_FALSE(fs::exists(dir / "a.qlm"));
 }
 
 }  // namespace

@@ -46,15 +46,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ToolRun run_quelm(const std::vector<std::string>& args) {
+namespace {
+
+// Runs argv (argv[0] a path) with standard output and error in files.
+ToolRun run_captured(std::vector<std::string> args) {
     TempDir dir;
     const std::string out_path = (dir / "stdout").string();
     const std::string err_path = (dir / "stderr").string();
     std::vector<char*> argv;
-    std::string exe = QUELM_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     const pid_t pid = fork();
@@ -74,6 +74,18 @@ ToolRun run_quelm(const std::vector<std::string>& args) {
     run.out = read_text(out_path);
     run.err = read_text(err_path);
     return run;
+}
+
+}  // namespace
+
+ToolRun run_quelm(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUELM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv);
+}
+
+ToolRun run_shell(const std::string& command) {
+    return run_captured({"/bin/bash", "-c", "quelm() { '" + std::string(QUELM_EXE) + "' \"$@\"; }; " + command});
 }
 
 std::vector<uint8_t> compress_bytes(const std::vector<uint8_t>& input, uint32_t model_size,

@@ -39,6 +39,9 @@ struct ToolRun {
 // Runs the quelm executable with the given arguments (argv[0] is supplied).
 ToolRun run_quelm(const std::vector<std::string>& args);
 
+// Runs a bash command line in which `quelm` names the executable.
+ToolRun run_shell(const std::string& command);
+
 std::filesystem::path golden_dir();
 
 // Whole-buffer compression and restoration through the library (threads
