@@ -386,6 +386,18 @@ TEST_F(Cli, OutputKeepsTheInputsPermissionsAndTimes) {
     }
 }
 
+// Where no temporary file can be made beside the output (here its name would
+// be too long), the output is written in place.
+TEST_F(Cli, OutputWrittenInPlaceWhenNoTemporaryFileFits) {
+    const std::string name(250, 'n');
+    write_file("in", jpeg_like(5000));
+    const ToolRun c = run_quelm({"c", "1", "in", name});
+    EXPECT_EQ(c.status, 0) << c.err;
+    ASSERT_EQ(run_quelm({"d", name, "restored"}).status, 0);
+    EXPECT_EQ(read_file("restored"), read_file("in"));
+    EXPECT_EQ(hidden_files(), 0);
+}
+
 // The banner and report go to standard output: data written there would be mixed with them.
 TEST_F(Cli, StandardOutputAsOutputIsRefused) {
     write_file("in", jpeg_like(3000));
