@@ -3,25 +3,44 @@
 # them and checks that every restored file is identical.
 #   scripts/demo.sh [FILE...]     (default: a text sample and a JPEG sample)
 #   MODEL_SIZE=N scripts/demo.sh  (default model size: 1)
+# FILE paths are taken relative to the directory the script is called from.
+# The build directory is configured as scripts/test.sh configures it (same
+# BUILD_DIR, BUILD_TYPE, CXX, CMAKE_OPTIONS and JOBS), but only quelm is built.
 set -euo pipefail
+
+# Resolve the files before changing to the repository root.
+names=("$@")
+paths=()
+for name in "${names[@]}"; do
+  [ -r "$name" ] || { echo "demo.sh: $name: no such readable file" >&2; exit 1; }
+  case $name in
+    /*) paths+=("$name") ;;
+    *) paths+=("$PWD/$name") ;;
+  esac
+done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 scripts/deps.sh
 
-model=${MODEL_SIZE:-1}
-if [ $# -eq 0 ]; then
-  set -- tests/data/golden/prose-73.in tests/data/golden/jfif-fast.in
+if [ ${#names[@]} -eq 0 ]; then
+  names=(tests/data/golden/prose-73.in tests/data/golden/jfif-fast.in)
+  paths=("${names[@]}")
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "${JOBS:-$(nproc)}" --target quelm
+
+source scripts/build-settings.sh
+model=${MODEL_SIZE:-1}
+# shellcheck disable=SC2119  # no extra CMake arguments here
+configure_build >/dev/null
+cmake --build "$build_dir" -j "$jobs" --target quelm
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for input in "$@"; do
-  build/quelm c "$model" "$input" "$work/sample.qlm"
-  build/quelm d "$work/sample.qlm" "$work/sample.out"
+for i in "${!paths[@]}"; do
+  input=${paths[$i]}
+  "$build_dir/quelm" c "$model" "$input" "$work/sample.qlm"
+  "$build_dir/quelm" d "$work/sample.qlm" "$work/sample.out"
   cmp "$input" "$work/sample.out"
-  echo "OK: $input: $(stat -c %s "$input") bytes -> $(stat -c %s "$work/sample.qlm") bytes -> restored identical"
+  echo "OK: ${names[$i]}: $(stat -c %s "$input") bytes -> $(stat -c %s "$work/sample.qlm") bytes -> restored identical"
   echo
 done

@@ -9,20 +9,16 @@
 #   CTEST_ARGS     extra ctest arguments, e.g. "-LE large" to leave out the big tests
 #   JOBS           parallel build and test jobs (default: number of cores)
 # Arguments are passed to CMake after CMAKE_OPTIONS, e.g. scripts/test.sh -DQUELM_SANITIZE=ON
+# scripts/demo.sh configures the build directory with the same settings.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 scripts/deps.sh
 
-build_dir=${BUILD_DIR:-build}
-build_type=${BUILD_TYPE:-Release}
-cxx=${CXX:-g++}
-read -r -a options <<<"${CMAKE_OPTIONS--DQUELM_WERROR=ON -DQUELM_BUILD_BENCH=ON}"
+source scripts/build-settings.sh
 read -r -a ctest_args <<<"${CTEST_ARGS:-}"
-jobs=${JOBS:-$(nproc)}
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_COMPILER="$cxx" \
-  "${options[@]}" "$@"
+configure_build "$@"
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
