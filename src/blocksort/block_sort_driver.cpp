@@ -29,8 +29,8 @@ inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // Decodes one sort block's symbol list, ranks and primary index; the block
 // then holds the sorted bytes, ready for the inverse sort.
 void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* adapt16, uint8_t* block, uint32_t n,
-                        uint32_t& primary) {
-    decode_rank_block(rc, models, block, n, adapt16);
+                        uint32_t& primary, const std::function<void(uint32_t)>& tick) {
+    decode_rank_block(rc, models, block, n, adapt16, tick);
     primary = rc.decode_u32();
     // A stream cut short decodes as endless garbage; stop at the first block that ran past the end.
     if (rc.overrun) throw_stream_ends_early();
@@ -120,6 +120,7 @@ struct SortedBlock {
     unsigned symbol_count = 0;
     uint8_t symbols[256];
     RankProgress* progress = nullptr;  // RankedInPieces only
+    WorkSpan span;  // where the block's work lies in the original data
     bool last_of_run = false;
     bool chunk_start = false;  // code the chunk's dictionary flag (and stream length) first
     bool dictionary = false;
@@ -163,6 +164,7 @@ public:
             block.chunk_start = start == 0;
             block.dictionary = with_dictionary;
             block.stream_length = total;
+            block.span = WorkSpan{position_, length, start, total};
             start += block.n;
             block.last_of_run = start == total && last;
             // Moving the vector keeps its storage where it is: the pointers stay valid.
@@ -172,6 +174,7 @@ public:
         // A plain chunk is still being coded in its buffer; a dictionary
         // chunk's buffer is free as soon as its stream exists.
         if (double_buffered_ && !with_dictionary) current_ ^= 1;
+        position_ += length;
     }
 
 private:
@@ -182,30 +185,34 @@ private:
     Emit emit_;
     PhraseDictionary dictionary_;
     unsigned current_ = 0;
+    uint64_t position_ = 0;  // the chunk's first byte in the original data
 };
 
 // Codes one sorted block: the chunk's flag (and stream length) before its
-// first block, then the symbol list and ranks, then the primary index.
-void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, SortedBlock& block) {
+// first block, then the symbol list and ranks, then the primary index. The
+// ranks go out in steps, each followed by a progress report.
+void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, SortedBlock& block,
+                       const WorkProgress& progress) {
     if (block.chunk_start) {
         rc.encode_flag(block.dictionary ? 1 : 0);
         if (block.dictionary) rc.encode_u32(block.stream_length);
     }
-    switch (block.stage) {
-        case SortedBlock::Stage::Sorted: encode_rank_block(rc, models, block.data, block.n, adapt16); break;
-        case SortedBlock::Stage::Ranked:
-            encode_ranked_block(rc, models, block.data, block.n, block.symbols, block.symbol_count, adapt16);
-            break;
-        case SortedBlock::Stage::RankedInPieces: {
-            RankCodingOrder coding;
-            encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
-            for (uint32_t done = 0; done < block.n;) {
-                const uint32_t ready = block.progress->wait_beyond(done);
-                encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
-                done = ready;
-            }
-            break;
-        }
+    auto report = [&](uint32_t done) {
+        if (progress) progress(block.span.at(done));
+    };
+    if (block.stage == SortedBlock::Stage::Sorted) {
+        block.symbol_count = rank_block(block.data, block.n, block.symbols);
+        block.stage = SortedBlock::Stage::Ranked;
+    }
+    RankCodingOrder coding;
+    encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
+    for (uint32_t done = 0; done < block.n;) {
+        const uint32_t ranked =
+            block.stage == SortedBlock::Stage::RankedInPieces ? block.progress->wait_beyond(done) : block.n;
+        const uint32_t ready = min_u32(ranked, done + PROGRESS_STEP);
+        encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
+        done = ready;
+        report(done);
     }
     rc.encode_u32(block.primary);
 }
@@ -215,7 +222,7 @@ void compress_serial(const BlockSortSettings& settings, RangeEncoder& rc, const 
     auto models = fresh_rank_models();
     ChunkBuffers buffers(settings.chunk_buffer);
     SortingSink sink(settings, buffers, false, one_work_thread, [&](SortedBlock&& block) {
-        code_sorted_block(rc, *models, adapt16, block);
+        code_sorted_block(rc, *models, adapt16, block, settings.progress);
         return true;
     });
     loop(sink);
@@ -289,7 +296,7 @@ void compress_threaded(const BlockSortSettings& settings, RangeEncoder& rc, cons
         return;
     }
     while (SortedBlock* block = handoff.next()) {
-        code_sorted_block(rc, *models, adapt16, *block);
+        code_sorted_block(rc, *models, adapt16, *block, settings.progress);
         handoff.release();
     }
     worker->join_and_rethrow();
@@ -303,6 +310,7 @@ struct RankedBlock {
     uint32_t n = 0;
     uint32_t primary = 0;
     bool sorted = false;  // the coder has done the inverse sort already
+    WorkSpan span;        // where the block's work lies in the original data
     // Set on the chunk's last block: after the inverse sort, the chunk is
     // expanded (when `stream` is set), unfiltered and written.
     uint8_t* chunk = nullptr;
@@ -346,7 +354,14 @@ public:
             RankedBlock block;
             block.data = payload + start;
             block.n = min_u32(settings_.sort_block_size, total - start);
-            decode_block_ranks(rc_, *models_, adapt16_, block.data, block.n, block.primary);
+            // Decoding is the first half of a block's work, the walk the second.
+            block.span = WorkSpan{position_, length, start, total};
+            const WorkSpan span = block.span;
+            const WorkProgress& progress = settings_.progress;
+            std::function<void(uint32_t)> tick;
+            if (progress) tick = [&progress, span](uint32_t decoded) { progress(span.at(decoded / 2)); };
+            decode_block_ranks(rc_, *models_, adapt16_, block.data, block.n, block.primary, tick);
+            if (progress) progress(span.at(block.n / 2));
             start += block.n;
             if (start == total) {
                 block.chunk = chunk;
@@ -359,6 +374,7 @@ public:
                 return;
             }
         }
+        position_ += length;
     }
 
 private:
@@ -372,6 +388,7 @@ private:
     unsigned current_ = 0;
     bool first_chunk_ = true;
     bool stopped_ = false;
+    uint64_t position_ = 0;  // the chunk's first byte in the original data
 };
 
 // How far the worker's inverse sort has come: the bytes of its block and
@@ -384,17 +401,21 @@ struct WalkProgress {
 // Steps of the worker's walk between two reports of its progress.
 constexpr uint32_t WALK_STRETCH = uint32_t{1} << 16;
 
-// Inverse sort of one block unless done already; after a chunk's last block,
-// dictionary expansion and the hand-back of the restored chunk.
-void restore_block(RankedBlock& block, const RestoredChunk& restored, WalkProgress* progress = nullptr) {
+// Inverse sort of one block unless done already, in stretches with a report
+// of the walk after each; after a chunk's last block, dictionary expansion
+// and the hand-back of the restored chunk.
+void restore_block(RankedBlock& block, const RestoredChunk& restored, const WorkProgress& work,
+                   WalkProgress* walk = nullptr) {
     if (!block.sorted) {
-        if (progress) {
-            progress->walked.store(0, std::memory_order_relaxed);
-            progress->block_length.store(block.n, std::memory_order_relaxed);
-            InverseSort sort(block.data, block.n, block.primary);
-            while (!sort.walk(WALK_STRETCH)) progress->walked.store(sort.walked(), std::memory_order_relaxed);
-        } else {
-            sort_inverse(block.data, block.n, block.primary);
+        if (walk) {
+            walk->walked.store(0, std::memory_order_relaxed);
+            walk->block_length.store(block.n, std::memory_order_relaxed);
+        }
+        InverseSort sort(block.data, block.n, block.primary);
+        const uint32_t half = block.n / 2;
+        while (!sort.walk(WALK_STRETCH)) {
+            if (walk) walk->walked.store(sort.walked(), std::memory_order_relaxed);
+            if (work && (sort.walked() & (PROGRESS_STEP - 1)) == 0) work(block.span.at(half + sort.walked() / 2));
         }
     }
     if (block.chunk) {
@@ -404,13 +425,14 @@ void restore_block(RankedBlock& block, const RestoredChunk& restored, WalkProgre
         }
         restored(block.chunk, block.chunk_length);
     }
+    if (work) work(block.span.at(block.n));
 }
 
 void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                        const RestoredChunk& restored) {
     ChunkBuffers buffers(settings.chunk_buffer);
-    RankDecoder decoder(settings, rc, buffers, false, [&restored](RankedBlock&& block) {
-        restore_block(block, restored);
+    RankDecoder decoder(settings, rc, buffers, false, [&restored, &settings](RankedBlock&& block) {
+        restore_block(block, restored, settings.progress);
         return true;
     });
     loop(decoder);
@@ -418,9 +440,9 @@ void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, cons
 
 // Worker side of restoration, in stream order.
 void restore_ranked_blocks(BlockHandoff<RankedBlock>& handoff, const RestoredChunk& restored,
-                           WalkProgress& progress) {
+                           const WorkProgress& work, WalkProgress& progress) {
     while (RankedBlock* block = handoff.next()) {
-        restore_block(*block, restored, &progress);
+        restore_block(*block, restored, work, &progress);
         handoff.release();
     }
 }
@@ -444,8 +466,9 @@ void decompress_threaded(const BlockSortSettings& settings, RangeDecoder& rc, co
     WalkProgress progress;
     std::optional<WorkerThread<RankedBlock>> worker;
     try {
-        worker.emplace(handoff, WorkerRole::Consumer,
-                       [&handoff, &restored, &progress] { restore_ranked_blocks(handoff, restored, progress); });
+        worker.emplace(handoff, WorkerRole::Consumer, [&handoff, &restored, &settings, &progress] {
+            restore_ranked_blocks(handoff, restored, settings.progress, progress);
+        });
     } catch (const std::system_error&) {
         decompress_serial(settings, rc, loop, restored);
         return;

@@ -19,6 +19,8 @@ struct BlockSortSettings {
     // The run's chunk buffer (chunk size + 4 bytes); a second one of the same
     // size is taken when two chunks are in work at once.
     std::span<uint8_t> chunk_buffer;
+    // Told how far the coding has come, from inside each chunk.
+    WorkProgress progress;
 };
 
 // Codes every chunk that `loop` puts, then flushes the encoder. The loop may

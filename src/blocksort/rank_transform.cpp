@@ -118,7 +118,7 @@ void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, 
 }
 
 [[gnu::flatten]] void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n,
-                                        const uint16_t* adapt16) {
+                                        const uint16_t* adapt16, const std::function<void(uint32_t)>& tick) {
     if (n == 0) return;
     uint8_t order[256];
     bool listed[256] = {};
@@ -140,8 +140,10 @@ void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, 
     for (uint32_t v = 0; v < n; ++v) {
         // A valid stream is never read past its end: stop a cut-off file (or
         // garbage) early instead of decoding a whole block of noise.
-        if ((v & 0xFFFF) == 0 && rc.overrun) [[unlikely]]
-            throw_stream_ends_early();
+        if ((v & 0xFFFF) == 0) [[unlikely]] {
+            if (rc.overrun) throw_stream_ends_early();
+            if ((v & 0xFFFFF) == 0 && v != 0 && tick) tick(v);
+        }
         const uint8_t s = order[0];
         const unsigned r = decode_rank(rc, m, m.rank_slots[s], adapt16);
         // The one place where a decoded number becomes an index.

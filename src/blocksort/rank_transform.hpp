@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "blocksort/rank_coder.hpp"
 #include "coding/range_coder.hpp"
@@ -61,7 +62,9 @@ void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, 
 
 // Decodes a block's symbol list and n ranks into the sorted block y[0..n).
 // Throws Failure (Damaged) on a list that repeats a value other than as its end
-// mark, a list longer than the block, or a rank beyond the list.
-void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16);
+// mark, a list longer than the block, or a rank beyond the list. `tick`, when
+// set, is told the ranks decoded so far every 2^20 ranks.
+void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16,
+                       const std::function<void(uint32_t)>& tick = {});
 
 }  // namespace quelm

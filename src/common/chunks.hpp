@@ -37,4 +37,30 @@ using DecodeLoop = std::function<void(ChunkDecoder&)>;
 // A restored chunk, still filtered; called once per chunk, in order.
 using RestoredChunk = std::function<void(uint8_t* chunk, uint32_t length)>;
 
+// How far the coding has come, in bytes of the original data from the start
+// of the run: reported now and then from inside a chunk, from whichever
+// thread does the work, so that a progress display moves during a long
+// chunk. The value may go back a little when two threads report; the
+// receiver keeps the largest. May be empty.
+using WorkProgress = std::function<void(uint64_t done)>;
+
+// Steps between two reports: about this many bytes of a chunk's payload.
+inline constexpr uint32_t PROGRESS_STEP = uint32_t{1} << 20;
+
+// Where one sort block's work lies in the original data: a share of its
+// chunk in proportion to the block's share of the chunk's payload (the
+// chunk itself, or its dictionary stream).
+struct WorkSpan {
+    uint64_t chunk_start = 0;  // the chunk's first byte in the original data
+    uint32_t chunk_length = 0;
+    uint32_t payload_start = 0;  // the block's first byte in the payload
+    uint32_t payload_length = 0;
+
+    // Bytes of the original data done when `done` bytes of the block are.
+    uint64_t at(uint64_t done) const {
+        if (payload_length == 0) return chunk_start + chunk_length;
+        return chunk_start + uint64_t{chunk_length} * (payload_start + done) / payload_length;
+    }
+};
+
 }  // namespace quelm

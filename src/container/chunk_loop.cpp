@@ -12,13 +12,15 @@ namespace quelm {
 
 namespace {
 
-BlockSortSettings block_sort_settings(const RunParameters& run, std::span<uint8_t> chunk_buffer) {
+BlockSortSettings block_sort_settings(const RunParameters& run, std::span<uint8_t> chunk_buffer,
+                                      const WorkProgress& progress) {
     BlockSortSettings settings;
     settings.sort_block_size = run.sort_block_size;
     // Only unfiltered chunks may go through the phrase dictionary.
     settings.dictionary_allowed = run.filter_mode == FILTER_NONE;
     settings.worker_threads = run.worker_threads;
     settings.chunk_buffer = chunk_buffer;
+    settings.progress = progress;
     return settings;
 }
 
@@ -50,7 +52,7 @@ FilterSettings filter_of(const RunParameters& run) {
     return filter;
 }
 
-void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc) {
+void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc, const WorkProgress& progress) {
     const size_t buffer_size = chunk_buffer_size(run);
     auto buffer = allocate_array<uint8_t>(buffer_size, "the chunk buffer");
     const std::span<uint8_t> chunk_buffer(buffer.get(), buffer_size);
@@ -65,12 +67,12 @@ void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc) {
         });
     };
     if (run.filter_mode == FILTER_FAST)
-        fast_compress(rc, chunk_buffer, loop);
+        fast_compress(rc, chunk_buffer, loop, progress);
     else
-        block_sort_compress(block_sort_settings(run, chunk_buffer), rc, loop);
+        block_sort_compress(block_sort_settings(run, chunk_buffer, progress), rc, loop);
 }
 
-void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out) {
+void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out, const WorkProgress& progress) {
     const size_t buffer_size = chunk_buffer_size(run);
     auto buffer = allocate_array<uint8_t>(buffer_size, "the chunk buffer");
     const std::span<uint8_t> chunk_buffer(buffer.get(), buffer_size);
@@ -83,9 +85,9 @@ void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out) {
         out.write(chunk, length);
     };
     if (run.filter_mode == FILTER_FAST)
-        fast_decompress(rc, chunk_buffer, loop, restored);
+        fast_decompress(rc, chunk_buffer, loop, restored, progress);
     else
-        block_sort_decompress(block_sort_settings(run, chunk_buffer), rc, loop, restored);
+        block_sort_decompress(block_sort_settings(run, chunk_buffer, progress), rc, loop, restored);
 }
 
 }  // namespace quelm

@@ -5,6 +5,7 @@
 
 #include "coding/range_coder.hpp"
 #include "common/byte_stream.hpp"
+#include "common/chunks.hpp"
 #include "container/run_parameters.hpp"
 #include "filters/chunk_filter.hpp"
 
@@ -13,10 +14,11 @@ namespace quelm {
 // The filter that the header's filter fields stand for.
 FilterSettings filter_of(const RunParameters& run);
 
-// Reads run.total_length (> 0) bytes from `in` and codes them; flushes the encoder.
-void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc);
+// Reads run.total_length (> 0) bytes from `in` and codes them; flushes the
+// encoder. `progress` hears how many bytes are coded, from inside chunks.
+void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc, const WorkProgress& progress = {});
 
 // Decodes run.total_length (> 0) bytes and writes them to `out`.
-void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out);
+void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out, const WorkProgress& progress = {});
 
 }  // namespace quelm

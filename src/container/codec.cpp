@@ -121,7 +121,7 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     if (run.total_length != 0) {
         run.worker_threads = choose_worker_threads(options.threads);
         RangeEncoder rc(sink);
-        code_chunks(run, source, rc);
+        code_chunks(run, source, rc, options.progress);
         // The fast coder's probabilities never leave a bound of 0.
         if (run.filter_mode != FILTER_FAST && (rc.underflow || simulate_underflow)) return Attempt::RangeUnderflow;
         uint8_t trailer[TRAILER_SIZE];
@@ -218,7 +218,7 @@ CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOption
 
     run.worker_threads = choose_worker_threads(options.threads);
     RangeDecoder rc(in);
-    decode_chunks(run, rc, sink);
+    decode_chunks(run, rc, sink, options.progress);
     if (rc.overrun) throw_stream_ends_early();
     // No carry ever reaches the encoder's first byte, which is always 0.
     if (rc.first_byte != 0) throw_damaged("the coded stream does not start with 0");

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/byte_stream.hpp"
+#include "common/chunks.hpp"
 #include "container/container_header.hpp"
 
 namespace quelm {
@@ -34,6 +35,9 @@ struct CodecResult {
 using DetectionNotice = std::function<void(const Detection&)>;
 
 struct CompressOptions {
+    // Told how many bytes of the input are coded, now and then, from inside
+    // chunks and from any of the run's threads.
+    WorkProgress progress;
     // Worker threads beside the coder: -1 chooses from the processors the
     // process may run on, 0 runs single-threaded, 1 uses one worker. The
     // output is the same in every case.
@@ -41,7 +45,8 @@ struct CompressOptions {
 };
 
 struct RestoreOptions {
-    int threads = -1;  // as in CompressOptions
+    WorkProgress progress;  // bytes of the original data restored, as in CompressOptions
+    int threads = -1;       // as in CompressOptions
 };
 
 // Compresses exactly `length` bytes of `in`. Throws Failure; on a throw the sink holds a partial file.

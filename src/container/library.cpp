@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/byte_stream.hpp"
@@ -24,56 +25,63 @@ namespace {
 
 using ProgressFn = std::function<void(uint64_t, uint64_t)>;
 
-// The coders read and write whole chunks at a time (up to 256 MiB); the
-// counters below pass them on in pieces of this size so that progress moves
-// while a large chunk is read or written.
-constexpr size_t PROGRESS_STEP = size_t{1} << 20;
-
-// Counts the bytes read from `inner` against `total`.
-class ProgressSource final : public ByteSource {
+// The run's progress as the options' callback wants it, whichever threads
+// report: calls one at a time, `done` only growing and never past the total
+// (but for a restart from 0 when a compression is coded again).
+class ProgressRelay {
 public:
-    ProgressSource(ByteSource& inner, uint64_t total, const ProgressFn& progress)
-        : inner_(inner), total_(total), progress_(progress) {}
-    size_t read(uint8_t* data, size_t n) override {
-        size_t got = 0;
-        while (got < n) {
-            const size_t want = n - got < PROGRESS_STEP ? n - got : PROGRESS_STEP;
-            const size_t r = inner_.read(data + got, want);
-            got += r;
-            if (r != 0) {
-                done_ += r;
-                progress_(done_, total_);
-            }
-            if (r < want) break;  // the end of the data
-        }
-        return got;
+    ProgressRelay(uint64_t total, const ProgressFn& progress) : total_(total), progress_(progress) {}
+    void report(uint64_t done) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done > total_) done = total_;
+        if (reported_ && done <= done_) return;
+        done_ = done;
+        reported_ = true;
+        progress_(done_, total_);
     }
+    void restart() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = 0;
+        reported_ = true;
+        progress_(0, total_);
+    }
+
+private:
+    std::mutex mutex_;
+    const uint64_t total_;
+    const ProgressFn& progress_;
+    uint64_t done_ = 0;
+    bool reported_ = false;
+};
+
+// The input of a compression, which the relay hears of when it is read again.
+class RestartingSource final : public ByteSource {
+public:
+    RestartingSource(ByteSource& inner, ProgressRelay& relay) : inner_(inner), relay_(relay) {}
+    size_t read(uint8_t* data, size_t n) override { return inner_.read(data, n); }
     bool rewind() override {
         if (!inner_.rewind()) return false;
-        done_ = 0;
-        progress_(0, total_);
+        relay_.restart();
         return true;
     }
 
 private:
     ByteSource& inner_;
-    uint64_t total_;
-    const ProgressFn& progress_;
-    uint64_t done_ = 0;
+    ProgressRelay& relay_;
 };
 
-// Counts the bytes written to `inner` against `total`.
+// Counts the restored bytes written to `inner`, a step at a time, so that
+// progress moves while a large chunk is written.
 class ProgressSink final : public ByteSink {
 public:
-    ProgressSink(ByteSink& inner, uint64_t total, const ProgressFn& progress)
-        : inner_(inner), total_(total), progress_(progress) {}
+    ProgressSink(ByteSink& inner, ProgressRelay& relay) : inner_(inner), relay_(relay) {}
     void write(const uint8_t* data, size_t n) override {
         for (size_t put = 0; put < n;) {
             const size_t step = n - put < PROGRESS_STEP ? n - put : PROGRESS_STEP;
             inner_.write(data + put, step);
             put += step;
             done_ += step;
-            progress_(done_, total_);
+            relay_.report(done_);
         }
     }
     bool rewind() override {
@@ -84,8 +92,7 @@ public:
 
 private:
     ByteSink& inner_;
-    uint64_t total_;
-    const ProgressFn& progress_;
+    ProgressRelay& relay_;
     uint64_t done_ = 0;
 };
 
@@ -137,8 +144,13 @@ CodecResult run_codec(bool compressing, ByteSource& in, uint64_t length, ByteSin
         if (options.detected) notice = [&options](const Detection& d) { options.detected(input_kind(d)); };
         const auto model_size = static_cast<uint32_t>(options.model_size);
         if (!options.progress) return compress_stream(in, length, out, model_size, notice, co);
-        ProgressSource counted(in, length, options.progress);
-        return compress_stream(counted, length, out, model_size, notice, co);
+        // Progress is the input coded, as the coders report it from inside chunks.
+        ProgressRelay relay(length, options.progress);
+        co.progress = [&relay](uint64_t done) { relay.report(done); };
+        RestartingSource source(in, relay);
+        const CodecResult result = compress_stream(source, length, out, model_size, notice, co);
+        relay.report(length);
+        return result;
     }
     RestoreOptions ro;
     ro.threads = options.threads;
@@ -149,8 +161,13 @@ CodecResult run_codec(bool compressing, ByteSource& in, uint64_t length, ByteSin
     const size_t got = read_fully(in, head, HEADER_SIZE);
     const uint64_t total = got >= 4 ? load_le32(head) : 0;
     ReplaySource replay(head, got, in);
-    ProgressSink counted(out, total, options.progress);
-    return decompress_stream(replay, counted, ro);
+    // Progress is the data decoded and walked inside a chunk, and then written.
+    ProgressRelay relay(total, options.progress);
+    ro.progress = [&relay](uint64_t done) { relay.report(done); };
+    ProgressSink counted(out, relay);
+    const CodecResult result = decompress_stream(replay, counted, ro);
+    relay.report(total);
+    return result;
 }
 
 Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<uint8_t>& out,

@@ -58,20 +58,32 @@ namespace {
 // The fast coder's side of the container's loops.
 class FastSink final : public ChunkSink {
 public:
-    FastSink(RangeEncoder& rc, std::span<uint8_t> buffer) : rc_(rc), buffer_(buffer) {}
+    FastSink(RangeEncoder& rc, std::span<uint8_t> buffer, const WorkProgress& progress)
+        : rc_(rc), buffer_(buffer), progress_(progress) {}
     uint8_t* next_buffer() override { return buffer_.data(); }
-    void put(uint32_t length, bool) override { fast_encode_bytes(rc_, *model_, buffer_.data(), length); }
+    void put(uint32_t length, bool) override {
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t piece = length - done < PROGRESS_STEP ? length - done : PROGRESS_STEP;
+            fast_encode_bytes(rc_, *model_, buffer_.data() + done, piece);
+            done += piece;
+            if (progress_) progress_(position_ + done);
+        }
+        position_ += length;
+    }
 
 private:
     RangeEncoder& rc_;
     std::span<uint8_t> buffer_;
+    const WorkProgress& progress_;
+    uint64_t position_ = 0;
     std::unique_ptr<FastModel> model_ = std::make_unique<FastModel>();
 };
 
 class FastDecoder final : public ChunkDecoder {
 public:
-    FastDecoder(RangeDecoder& rc, std::span<uint8_t> buffer, const RestoredChunk& restored)
-        : rc_(rc), buffer_(buffer), restored_(restored) {
+    FastDecoder(RangeDecoder& rc, std::span<uint8_t> buffer, const RestoredChunk& restored,
+                const WorkProgress& progress)
+        : rc_(rc), buffer_(buffer), restored_(restored), progress_(progress) {
         rc_.start();
     }
     void decode_chunk(uint32_t length) override {
@@ -83,28 +95,34 @@ public:
             fast_decode_bytes(rc_, *model_, chunk + done, piece);
             if (rc_.overrun) throw_stream_ends_early();
             done += piece;
+            if (progress_ && (done & (PROGRESS_STEP - 1)) == 0) progress_(position_ + done);
         }
         restored_(chunk, length);
+        position_ += length;
+        if (progress_) progress_(position_);
     }
 
 private:
     RangeDecoder& rc_;
     std::span<uint8_t> buffer_;
     const RestoredChunk& restored_;
+    const WorkProgress& progress_;
+    uint64_t position_ = 0;
     std::unique_ptr<FastModel> model_ = std::make_unique<FastModel>();
 };
 
 }  // namespace
 
-void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop) {
-    FastSink sink(rc, chunk_buffer);
+void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop,
+                   const WorkProgress& progress) {
+    FastSink sink(rc, chunk_buffer, progress);
     loop(sink);
     rc.flush();
 }
 
 void fast_decompress(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
-                     const RestoredChunk& restored) {
-    FastDecoder decoder(rc, chunk_buffer, restored);
+                     const RestoredChunk& restored, const WorkProgress& progress) {
+    FastDecoder decoder(rc, chunk_buffer, restored, progress);
     loop(decoder);
 }
 

@@ -32,12 +32,13 @@ void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n
 
 // Codes every chunk that `loop` puts into `chunk_buffer` (chunk size + 4
 // bytes), then flushes the encoder. The model runs on from chunk to chunk.
-void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop);
+void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop,
+                   const WorkProgress& progress = {});
 
 // Starts the decoder and decodes every chunk that `loop` asks for into
 // `chunk_buffer`, handing each to `restored`. A chunk in which the stream
 // runs out is never handed on.
 void fast_decompress(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
-                     const RestoredChunk& restored);
+                     const RestoredChunk& restored, const WorkProgress& progress = {});
 
 }  // namespace quelm

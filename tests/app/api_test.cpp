@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -346,6 +348,30 @@ TEST_F(ApiFiles, FailuresNameTheFileAndLeaveNoOutput) {
         }
         EXPECT_EQ(read_file(path("in")), data);
         EXPECT_EQ(hidden_files(dir_.path()), 0) << "a temporary file was left behind";
+    }
+}
+
+// A file of one long chunk: progress comes from inside the coding (ranks
+// coded or decoded, the walk), not only from reading or writing it whole.
+TEST_F(ApiFiles, ProgressMovesInsideOneLongChunk) {
+    const Bytes data = random_bytes(12u << 20, 21);  // one chunk and one sort block at model size 6
+    write_file(path("in"), data);
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads);
+        fs::path partial;
+        std::vector<uintmax_t> sizes;  // the partial output's size at each call
+        quelm::Options options = model(6, threads);
+        options.output_opened = [&](const fs::path& p) { partial = p; };
+        options.progress = [&](uint64_t, uint64_t) { sizes.push_back(fs::file_size(partial)); };
+        quelm::compress_file(path("in"), path("packed"), options);
+        // The coded stream grows while progress is reported.
+        EXPECT_GE(std::set<uintmax_t>(sizes.begin(), sizes.end()).size(), 4u);
+
+        sizes.clear();
+        quelm::restore_file(path("packed"), path("out"), options);
+        // Reported while the chunk is decoded and walked, before a byte of it is written.
+        EXPECT_GE(std::count(sizes.begin(), sizes.end(), uintmax_t{0}), 8);
+        EXPECT_EQ(read_file(path("out")), data);
     }
 }
 
