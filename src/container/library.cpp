@@ -292,6 +292,8 @@ private:
     // A new file beside the output, private until it is complete. False when
     // the directory cannot take one.
     bool open_temporary() {
+        const std::filesystem::path name_part = output_.filename();
+        if (name_part.empty() || name_part == "." || name_part == "..") return false;  // no file to stand beside
         const std::filesystem::path dir = output_.has_parent_path() ? output_.parent_path() : ".";
         // Hidden, and named after the output it is to become.
         std::string base(".");
