@@ -1,5 +1,6 @@
 // The command-line tool: checks the arguments, runs one compression or
 // restoration through the library and prints the report.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,8 +66,16 @@ extern "C" void on_interrupt(int sig) {
     if (clear_progress_line) ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
     ignored = write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
-    // The handler was installed to reset itself and not to block the signal:
-    // raising it again now ends the process with it.
+    // Back to the default action, unblocked, and raised again: the process
+    // ends by the signal. The exit is only for a runtime that defers it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(sig, &default_action, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     raise(sig);
     _exit(128 + sig);
 }
@@ -74,7 +83,7 @@ extern "C" void on_interrupt(int sig) {
 void catch_interruptions() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
