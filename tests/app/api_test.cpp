@@ -246,12 +246,7 @@ TEST(Api, WhatTheCheckFound) {
     EXPECT_EQ(failure_of([&] { quelm::restore(followed); }), quelm::FailureKind::Damaged);
 }
 
-// Files whose names start with a dot: where temporary outputs would be left.
-int hidden_files(const fs::path& dir) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';
-    return n;
-}
+using quelm::test::hidden_files;
 
 class ApiFiles : public ::testing::Test {
 protected:

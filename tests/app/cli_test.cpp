@@ -302,12 +302,8 @@ TEST_F(Cli, FullDeviceAsOutput) {
     EXPECT_EQ(d.err.rfind("/dev/full: ", 0), 0u) << d.err;
 }
 
-// Files whose names start with a dot: where temporary outputs would be left.
-int hidden_files() {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(".")) n += entry.path().filename().string()[0] == '.';
-    return n;
-}
+// Files whose names start with a dot in the test's directory.
+int hidden_files() { return test::hidden_files("."); }
 
 // A damaged file is reported, exit status 1; an output that was there before
 // is left byte for byte as it was, and none is made where there was none.

@@ -28,11 +28,7 @@ bool partial_file_written(const fs::path& dir) {
     return false;
 }
 
-int hidden_files(const fs::path& dir) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';
-    return n;
-}
+using test::hidden_files;
 
 void wait_for_partial_file(const fs::path& dir) {
     for (int i = 0; i < 4000 && !partial_file_written(dir); ++i)

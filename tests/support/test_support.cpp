@@ -84,6 +84,12 @@ ToolRun run_quelm(const std::vector<std::string>& args) {
     return run_captured(argv);
 }
 
+int hidden_files(const std::filesystem::path& dir) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';
+    return n;
+}
+
 ToolRun run_shell(const std::string& command) {
     return run_captured({"/bin/bash", "-c", "quelm() { '" + std::string(QUELM_EXE) + "' \"$@\"; }; " + command});
 }

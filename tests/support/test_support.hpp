@@ -39,6 +39,10 @@ struct ToolRun {
 // Runs the quelm executable with the given arguments (argv[0] is supplied).
 ToolRun run_quelm(const std::vector<std::string>& args);
 
+// Files in `dir` whose names start with a dot: where a run's temporary
+// output would be left behind.
+int hidden_files(const std::filesystem::path& dir);
+
 // Runs a bash command line in which `quelm` names the executable.
 ToolRun run_shell(const std::string& command);
 
