@@ -15,6 +15,7 @@ enum class FailureKind {
     TooLarge,  // the input is 4 GiB or longer; the format holds at most 4294967295 bytes
     Memory,    // working memory could not be allocated (a larger model size needs more)
     Refused,   // the request cannot be served: a model size outside 1 to 10, an output that is the input file
+    Exists,    // the output exists and Options::replace_output is false
 };
 
 // what() is a complete message for a user: for the file functions it starts

@@ -77,6 +77,28 @@ struct Options {
     // threads stay busy, never more. The compressed data is the same in
     // every case.
     int threads = -1;
+
+    // Compressing: what to do with an input that the format cannot describe
+    // as one compressed file. false: such inputs are refused, namely inputs
+    // whose length cannot be measured before coding (pipes, terminals,
+    // special files) and inputs of 4 GiB or more. true: an input that cannot
+    // be measured is read through a temporary file in `temporary_directory`
+    // (never held in memory beyond a small first piece), and an input of
+    // 4 GiB or more is written as several complete compressed files one after
+    // another (members), each of at most 4294967295 bytes of the input. An
+    // input shorter than 4 GiB gives the same bytes either way.
+    bool any_input = false;
+
+    // Where temporary files go: a piped input read ahead, and compressed data
+    // held back until it is known to be right when the output cannot be
+    // rewound. Empty: $TMPDIR, else /tmp. Such files are removed as soon as
+    // they are made, so that nothing is left behind by any run.
+    std::filesystem::path temporary_directory;
+
+    // File functions: false refuses to replace an output that exists
+    // (FailureKind::Exists), checked before the run and again, atomically,
+    // when the finished output is moved into place.
+    bool replace_output = true;
 };
 
 // How restoring checked the data. A compressed file ends either with the
@@ -95,7 +117,12 @@ struct Result {
     // Compressing: the block-sorting coder could not code the input exactly,
     // so it was coded again with the fast coder.
     bool fell_back = false;
+    // Restoring: the weakest check of the members (Absent when any member
+    // carried no check value, Empty when every member was empty).
     IntegrityCheck check = IntegrityCheck::Absent;
+    // Complete compressed files that the compressed data held one after
+    // another, each restored to the next part of the output.
+    uint64_t members = 0;
     // File functions: what could not be carried over to the output (the
     // input's permissions, times, owner), one message each; the run itself
     // succeeded.
@@ -115,6 +142,37 @@ Result compress_file(const std::filesystem::path& input, const std::filesystem::
 // Restores the compressed file `input` into `output`, with the same rules for the files.
 Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     const Options& options = {});
+
+// An open file descriptor and the name that messages give it.
+struct Descriptor {
+    int fd = -1;
+    std::string name;
+};
+
+// Compresses everything `input` gives until its end (a pipe, a terminal, a
+// file of any size: Options::any_input applies) into `output`, from its
+// current position. Neither descriptor is closed. A failed run may have
+// written part of the output; a descriptor cannot be taken back.
+Result compress_descriptor(const Descriptor& input, const Descriptor& output, const Options& options = {});
+
+// Restores the compressed data that `input` gives until its end into `output`.
+Result restore_descriptor(const Descriptor& input, const Descriptor& output, const Options& options = {});
+
+// Restores the compressed file `input` and checks it, writing nothing.
+Result test_file(const std::filesystem::path& input, const Options& options = {});
+
+// What a compressed file's headers say, read without restoring it. Members
+// after the first are found by their check values: a member without one
+// ends the listing, whose sizes are then those of the members found.
+struct Listing {
+    uint64_t compressed = 0;  // bytes of the file
+    uint64_t original = 0;    // bytes of the restored data (of the members found)
+    uint64_t members = 0;
+    int model_size = 0;       // of the first member
+    InputKind kind;           // of the first member
+    bool checked = false;     // every member found ends with a check value
+};
+Listing list_file(const std::filesystem::path& input);
 
 // Compresses a buffer into a new one.
 std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options = {});
