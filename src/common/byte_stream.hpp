@@ -17,6 +17,8 @@ public:
     // Drops everything written so far and starts again at the beginning; false
     // when the sink cannot (a pipe, say).
     virtual bool rewind() { return false; }
+    // Whether rewind() can succeed.
+    virtual bool can_rewind() const { return false; }
 };
 
 class ByteSource {
@@ -35,6 +37,7 @@ public:
         bytes.clear();
         return true;
     }
+    bool can_rewind() const override { return true; }
     std::vector<uint8_t> bytes;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coding/range_coder.hpp"
 #include "common/endian.hpp"
@@ -12,6 +13,7 @@
 #include "common/threads.hpp"
 #include "container/chunk_loop.hpp"
 #include "container/run_parameters.hpp"
+#include "container/temporary_file.hpp"
 
 namespace quelm {
 
@@ -134,34 +136,72 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     return Attempt::Coded;
 }
 
-// What follows the coded stream: the bytes the decoder read ahead but did not
-// use, then the rest of the source. Keeps the first TRAILER_SIZE of them and
-// counts them all.
-struct Tail {
-    uint64_t size = 0;
-    uint8_t first[TRAILER_SIZE] = {};
+// The bytes after a member's coded stream: those the decoder read ahead
+// but did not use, then the rest of the source. Bytes looked at and found
+// to belong to the next member are put back.
+class PushbackSource final : public ByteSource {
+public:
+    explicit PushbackSource(ByteSource& inner) : inner_(inner) {}
+    size_t read(uint8_t* data, size_t n) override {
+        size_t got = 0;
+        if (pos_ < pending_.size()) {
+            got = n < pending_.size() - pos_ ? n : pending_.size() - pos_;
+            std::memcpy(data, pending_.data() + pos_, got);
+            pos_ += got;
+            if (pos_ == pending_.size()) {
+                pending_.clear();
+                pos_ = 0;
+            }
+        }
+        if (got < n) got += inner_.read(data + got, n - got);
+        return got;
+    }
+    // The next read gives these bytes first.
+    void unread(const uint8_t* data, size_t n) {
+        pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), data, data + n);
+    }
+
+private:
+    ByteSource& inner_;
+    std::vector<uint8_t> pending_;
+    size_t pos_ = 0;
 };
 
-Tail read_tail(const uint8_t* buffered, size_t buffered_size, ByteSource& rest) {
-    Tail tail;
-    auto take = [&tail](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n && tail.size + i < TRAILER_SIZE; ++i) tail.first[tail.size + i] = p[i];
-        tail.size += n;
-    };
-    take(buffered, buffered_size);
-    uint8_t block[1 << 14];
-    for (size_t n; (n = rest.read(block, sizeof block)) != 0;) take(block, n);
-    return tail;
+// Reads the next member's header if the source has more bytes: false at the
+// end of the data, a damaged-file Failure for bytes that form no header.
+bool next_header(PushbackSource& in, ContainerHeader& header, bool first) {
+    uint8_t head[HEADER_SIZE];
+    const size_t got = read_fully(in, head, HEADER_SIZE);
+    if (got == 0 && !first) return false;
+    if (got != HEADER_SIZE) {
+        if (first) throw_damaged("the file is shorter than its 11-byte header");
+        throw_damaged(std::to_string(got) + " bytes after the compressed data are too short for another header");
+    }
+    header = parse_header(head);
+    if (first) {
+        validate_header(header);
+        return true;
+    }
+    try {
+        validate_header(header);
+    } catch (const Failure& e) {
+        throw_damaged(std::string("the bytes after the compressed data do not start another compressed file: ") +
+                      e.what());
+    }
+    return true;
 }
 
-CodecResult compress_with_fallback(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
-                                   const DetectionNotice& notice, const CompressOptions& options,
-                                   bool simulate_underflow) {
-    if (length > 0xFFFFFFFFull)
-        throw Failure(FailureKind::TooLarge, "input of " + std::to_string(length) +
-                                                 " bytes is too large: the format holds at most 4294967295 bytes");
-    if (model_size < 1 || model_size > 10) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
+TrailerCheck weaker(TrailerCheck a, TrailerCheck b) {
+    if (a == TrailerCheck::Absent || b == TrailerCheck::Absent) return TrailerCheck::Absent;
+    if (a == TrailerCheck::Verified || b == TrailerCheck::Verified) return TrailerCheck::Verified;
+    return TrailerCheck::Empty;
+}
 
+// The whole file with the coder the detection chooses, and again with the
+// fast coder if the block-sorting coder cannot code it. `out` can rewind.
+CodecResult compress_rewindable(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                                const DetectionNotice& notice, const CompressOptions& options,
+                                bool simulate_underflow) {
     CodecResult result;
     if (compress_once(in, length, out, model_size, notice, false, simulate_underflow, options, result) ==
         Attempt::Coded)
@@ -171,11 +211,31 @@ CodecResult compress_with_fallback(ByteSource& in, uint64_t length, ByteSink& ou
     // start again with the fast coder, whose probabilities never cause that.
     if (!in.rewind() || !out.rewind())
         throw Failure(FailureKind::Refused,
-                      "the block-sorting coder cannot code this input (range underflow), and the files cannot be "
-                      "rewound to code it again with the fast coder");
+                      "the block-sorting coder cannot code this input (range underflow), and the input cannot be "
+                      "read again to code it with the fast coder");
     if (compress_once(in, length, out, model_size, {}, true, false, options, result) != Attempt::Coded)
         throw Failure(FailureKind::Refused, "the fast coder cannot code this input either");
     result.fell_back = true;
+    return result;
+}
+
+// Compressed data that a pipe or a shared descriptor gets only when it is
+// complete: below this, held in memory; beyond, in a temporary file.
+constexpr size_t HOLD_IN_MEMORY = size_t{4} << 20;
+
+CodecResult compress_with_fallback(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
+                                   const DetectionNotice& notice, const CompressOptions& options,
+                                   bool simulate_underflow) {
+    if (length > 0xFFFFFFFFull)
+        throw Failure(FailureKind::TooLarge, "input of " + std::to_string(length) +
+                                                 " bytes is too large: the format holds at most 4294967295 bytes");
+    if (model_size < 1 || model_size > 10) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
+    if (out.can_rewind()) return compress_rewindable(in, length, out, model_size, notice, options, simulate_underflow);
+    // A sink that keeps what it got must never get the start of a file that
+    // is then coded again.
+    HeldSink held(options.temporary_directory, HOLD_IN_MEMORY);
+    const CodecResult result = compress_rewindable(in, length, held, model_size, notice, options, simulate_underflow);
+    held.release(out);
     return result;
 }
 
@@ -191,60 +251,75 @@ CodecResult compress_stream_as_if_underflowed(ByteSource& in, uint64_t length, B
     return compress_with_fallback(in, length, out, model_size, {}, options, true);
 }
 
-CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options) {
-    uint8_t head[HEADER_SIZE];
-    if (read_fully(in, head, HEADER_SIZE) != HEADER_SIZE) throw_damaged("the file is shorter than its 11-byte header");
-    const ContainerHeader header = parse_header(head);
-    validate_header(header);
+namespace {
 
-    DataHash hash;
-    CountingSink sink(out, &hash);
-    RunParameters run = run_for(header);
-
-    CodecResult result;
-    uint64_t consumed = HEADER_SIZE;
-    if (run.total_length == 0) {
+// Restores one member whose header has been read, and reads what follows its
+// coded stream up to the next member. `base`: the original bytes of the
+// members before it, for the progress.
+TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, ByteSink& out, uint64_t base,
+                            const RestoreOptions& options, uint64_t& consumed) {
+    consumed += HEADER_SIZE;
+    if (header.total_length == 0) {
         // A compressor writes an empty input as the header alone, with the
         // filter mode that the detection gives an all-zero window.
         if (header.filter_mode != FILTER_NONE)
             throw_damaged("the header of an empty file holds filter mode " + std::to_string(header.filter_mode) +
                           ", which no compressor writes");
-        if (read_tail(nullptr, 0, in).size != 0)
-            throw_damaged("the header says the data is empty, but coded bytes follow it");
-        result.consumed = consumed;
-        result.trailer = TrailerCheck::Empty;
-        return result;
+        return TrailerCheck::Empty;
     }
 
+    DataHash hash;
+    CountingSink sink(out, &hash);
+    RunParameters run = run_for(header);
     run.worker_threads = choose_worker_threads(options.threads);
-    RangeDecoder rc(in);
-    decode_chunks(run, rc, sink, options.progress);
-    if (rc.overrun) throw_stream_ends_early();
-    // No carry ever reaches the encoder's first byte, which is always 0.
-    if (rc.first_byte != 0) throw_damaged("the coded stream does not start with 0");
-    // The flush leaves the encoder's final low as the stream's last four bytes,
-    // so a decoder that made the encoder's calls ends with nothing left in its
-    // code value. A damaged stream almost never does.
-    if (rc.code_value != 0) throw_damaged("the coded stream does not end where the restored data ends");
-    consumed += rc.bytes_consumed();
-    const Tail tail = read_tail(rc.unread_data(), rc.unread_size(), in);
+    WorkProgress progress;
+    if (options.progress) progress = [&options, base](uint64_t done) { options.progress(base + done); };
+    {
+        RangeDecoder rc(in);
+        decode_chunks(run, rc, sink, progress);
+        if (rc.overrun) throw_stream_ends_early();
+        // No carry ever reaches the encoder's first byte, which is always 0.
+        if (rc.first_byte != 0) throw_damaged("the coded stream does not start with 0");
+        // The flush leaves the encoder's final low as the stream's last four
+        // bytes, so a decoder that made the encoder's calls ends with nothing
+        // left in its code value. A damaged stream almost never does.
+        if (rc.code_value != 0) throw_damaged("the coded stream does not end where the restored data ends");
+        consumed += rc.bytes_consumed();
+        in.unread(rc.unread_data(), rc.unread_size());
+    }
 
     // A well-formed stream is read exactly to its end, so what follows it is
-    // either nothing (a writer that adds no check value) or exactly one
-    // trailer. Anything else means the stream or its end was damaged, and a
-    // decoder that went astray may have stopped anywhere: never restore then.
-    if (tail.size == 0) {
-        result.trailer = TrailerCheck::Absent;
-    } else if (tail.size < TRAILER_SIZE || std::memcmp(tail.first, TRAILER_MAGIC, 4) != 0) {
-        throw_damaged(std::to_string(tail.size) + " bytes after the coded stream are not a check value");
-    } else if (tail.size > TRAILER_SIZE) {
-        throw_damaged(std::to_string(tail.size - TRAILER_SIZE) + " bytes follow the check value");
-    } else if (load_le64(tail.first + 4) != hash.digest()) {
-        throw_damaged("the restored data does not match the check value stored with it");
-    } else {
-        result.trailer = TrailerCheck::Verified;
+    // nothing, one trailer, or the next member's header (from a writer that
+    // adds no check value). Anything else means the stream or its end was
+    // damaged, and a decoder that went astray may have stopped anywhere:
+    // never restore then.
+    uint8_t tail[TRAILER_SIZE];
+    const size_t got = read_fully(in, tail, TRAILER_SIZE);
+    if (got == 0) return TrailerCheck::Absent;
+    if (got == TRAILER_SIZE && std::memcmp(tail, TRAILER_MAGIC, 4) == 0) {
+        if (load_le64(tail + 4) != hash.digest())
+            throw_damaged("the restored data does not match the check value stored with it");
+        consumed += TRAILER_SIZE;
+        return TrailerCheck::Verified;
     }
-    result.consumed = consumed + tail.size;
+    if (got < HEADER_SIZE) throw_damaged(std::to_string(got) + " bytes after the coded stream are not a check value");
+    in.unread(tail, got);
+    return TrailerCheck::Absent;
+}
+
+}  // namespace
+
+CodecResult decompress_stream(ByteSource& source, ByteSink& out, const RestoreOptions& options) {
+    PushbackSource in(source);
+    CountingSink sink(out, nullptr);
+    CodecResult result;
+    ContainerHeader header;
+    for (bool first = true; next_header(in, header, first); first = false) {
+        if (options.member_started) options.member_started(header.total_length);
+        const TrailerCheck check = restore_member(header, in, sink, sink.count, options, result.consumed);
+        result.trailer = first ? check : weaker(result.trailer, check);
+        ++result.members;
+    }
     result.written = sink.count;
     return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include "common/byte_stream.hpp"
@@ -28,7 +29,8 @@ struct CodecResult {
     uint64_t consumed = 0;  // bytes of the source used (header included when restoring)
     uint64_t written = 0;   // bytes handed to the sink
     bool fell_back = false; // compressing: coded again with the fast coder after a range underflow
-    TrailerCheck trailer = TrailerCheck::Absent;  // restoring
+    TrailerCheck trailer = TrailerCheck::Absent;  // restoring: the weakest of the members'
+    uint64_t members = 0;   // restoring: complete compressed files, one after another
 };
 
 // Called once, after the detection and before any coded byte.
@@ -42,14 +44,25 @@ struct CompressOptions {
     // process may run on, 0 runs single-threaded, 1 uses one worker. The
     // output is the same in every case.
     int threads = -1;
+    // Where compressed data is held back when the sink cannot be rewound
+    // (see compress_stream); empty for the default directory.
+    std::filesystem::path temporary_directory;
 };
 
 struct RestoreOptions {
     WorkProgress progress;  // bytes of the original data restored, as in CompressOptions
     int threads = -1;       // as in CompressOptions
+    // Called with a member's length when its header has been read, before
+    // its data; the progress counts on from the members before it.
+    std::function<void(uint64_t length)> member_started;
 };
 
-// Compresses exactly `length` bytes of `in`. Throws Failure; on a throw the sink holds a partial file.
+// Compresses exactly `length` bytes of `in` into one compressed file. Throws
+// Failure; on a throw the sink holds a partial file. When the block-sorting
+// coder cannot code the input, it is coded again with the fast coder: the
+// source must then rewind, and a sink that cannot rewind (a pipe) gets
+// nothing until the file is complete; until then it is held in memory and
+// beyond a few MiB in a temporary file.
 CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                             const DetectionNotice& notice = {}, const CompressOptions& options = {});
 
@@ -58,8 +71,11 @@ CodecResult compress_stream(ByteSource& in, uint64_t length, ByteSink& out, uint
 CodecResult compress_stream_as_if_underflowed(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                                               const CompressOptions& options = {});
 
-// Restores a compressed file. Throws Failure (Damaged for a file no encoder wrote,
-// or whose restored data does not match its trailer).
+// Restores compressed data: one compressed file, or several one after
+// another (members), each followed by its trailer or by nothing. After a
+// member, bytes that are not a trailer must form the header of the next
+// member. Throws Failure (Damaged for data no encoder wrote, or whose
+// restored data does not match a trailer).
 CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options = {});
 
 }  // namespace quelm

@@ -21,13 +21,25 @@ void FileSink::write(const uint8_t* data, size_t n) {
 
 bool FileSource::rewind() { return std::fseek(f_, 0, SEEK_SET) == 0; }
 
-// Only a regular file can be cut back; a pipe or device keeps what it got.
-bool FileSink::rewind() {
+// Only a regular file can be cut back; a pipe or device keeps what it got,
+// and a descriptor that the run was given may be shared with others.
+FileSink::FileSink(std::FILE* f, std::string name, bool owned) : f_(f), name_(std::move(name)) {
     struct stat st;
+    rewindable_ = owned && fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode);
+    if (rewindable_) mark();
+}
+
+void FileSink::mark() {
+    if (!rewindable_) return;
     if (std::fflush(f_) != 0) throw_io(name_, errno);
-    if (fstat(fileno(f_), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (std::fseek(f_, 0, SEEK_SET) != 0 || ftruncate(fileno(f_), 0) != 0)
-        throw_io(name_, errno);
+    start_ = ftello(f_);
+    if (start_ < 0) throw_io(name_, errno);
+}
+
+bool FileSink::rewind() {
+    if (!rewindable_) return false;
+    if (std::fflush(f_) != 0) throw_io(name_, errno);
+    if (fseeko(f_, start_, SEEK_SET) != 0 || ftruncate(fileno(f_), start_) != 0) throw_io(name_, errno);
     return true;
 }
 

@@ -3,14 +3,17 @@
 // core's errors into Failure.
 #include "quelm/quelm.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
@@ -18,6 +21,7 @@
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
 #include "container/file_stream.hpp"
+#include "container/input_members.hpp"
 
 namespace quelm {
 
@@ -39,16 +43,23 @@ public:
         reported_ = true;
         progress_(done_, total_);
     }
-    void restart() {
+    // Back to `done`, where the member that is coded again starts.
+    void restart(uint64_t done) {
         std::lock_guard<std::mutex> lock(mutex_);
-        done_ = 0;
+        done_ = done;
         reported_ = true;
-        progress_(0, total_);
+        progress_(done_, total_);
+    }
+    // The total as far as it is known: an input read ahead a member at a
+    // time, or compressed data whose members say their lengths one by one.
+    void raise_total(uint64_t total) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (total > total_) total_ = total;
     }
 
 private:
     std::mutex mutex_;
-    const uint64_t total_;
+    uint64_t total_;
     const ProgressFn& progress_;
     uint64_t done_ = 0;
     bool reported_ = false;
@@ -57,17 +68,19 @@ private:
 // The input of a compression, which the relay hears of when it is read again.
 class RestartingSource final : public ByteSource {
 public:
-    RestartingSource(ByteSource& inner, ProgressRelay& relay) : inner_(inner), relay_(relay) {}
+    RestartingSource(ByteSource& inner, ProgressRelay& relay, uint64_t offset)
+        : inner_(inner), relay_(relay), offset_(offset) {}
     size_t read(uint8_t* data, size_t n) override { return inner_.read(data, n); }
     bool rewind() override {
         if (!inner_.rewind()) return false;
-        relay_.restart();
+        relay_.restart(offset_);
         return true;
     }
 
 private:
     ByteSource& inner_;
     ProgressRelay& relay_;
+    uint64_t offset_;
 };
 
 // Counts the restored bytes written to `inner`, a step at a time, so that
@@ -109,16 +122,33 @@ InputKind input_kind(const Detection& d) {
     return kind;
 }
 
+InputKind kind_of_header(const ContainerHeader& h) {
+    Detection d;
+    d.filter_mode = h.filter_mode;
+    d.channel_count = h.channel_count;
+    d.sample_width = h.sample_width;
+    // The header marks RIFF audio but keeps no bit depth.
+    d.wave_audio = h.filter_mode == FILTER_AUDIO_DELTA;
+    d.wave_channels = h.channel_count;
+    return input_kind(d);
+}
+
+IntegrityCheck public_check(TrailerCheck check) {
+    switch (check) {
+        case TrailerCheck::Empty: return IntegrityCheck::Empty;
+        case TrailerCheck::Verified: return IntegrityCheck::Verified;
+        case TrailerCheck::Absent: break;
+    }
+    return IntegrityCheck::Absent;
+}
+
 Result public_result(const CodecResult& r) {
     Result result;
     result.read = r.consumed;
     result.written = r.written;
     result.fell_back = r.fell_back;
-    switch (r.trailer) {
-        case TrailerCheck::Empty: result.check = IntegrityCheck::Empty; break;
-        case TrailerCheck::Absent: result.check = IntegrityCheck::Absent; break;
-        case TrailerCheck::Verified: result.check = IntegrityCheck::Verified; break;
-    }
+    result.check = public_check(r.trailer);
+    result.members = r.members;
     return result;
 }
 
@@ -128,67 +158,142 @@ void check_model_size(const Options& options) {
                       "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
 }
 
-constexpr uint64_t MAX_INPUT = 0xFFFFFFFFull;
-
 std::string too_large_text(uint64_t length) {
     return "input of " + std::to_string(length) + " bytes is too large: the format holds at most 4294967295 bytes";
 }
 
-// Compresses or restores between a source and a sink, with the progress
-// counted as the options ask. `length` is the input's length when compressing.
-CodecResult run_codec(bool compressing, ByteSource& in, uint64_t length, ByteSink& out, const Options& options) {
-    if (compressing) {
-        CompressOptions co;
-        co.threads = options.threads;
-        DetectionNotice notice;
-        if (options.detected) notice = [&options](const Detection& d) { options.detected(input_kind(d)); };
-        const auto model_size = static_cast<uint32_t>(options.model_size);
-        if (!options.progress) return compress_stream(in, length, out, model_size, notice, co);
-        // Progress is the input coded, as the coders report it from inside chunks.
-        ProgressRelay relay(length, options.progress);
-        co.progress = [&relay](uint64_t done) { relay.report(done); };
-        RestartingSource source(in, relay);
-        const CodecResult result = compress_stream(source, length, out, model_size, notice, co);
-        relay.report(length);
-        return result;
-    }
+CompressOptions compress_options(const Options& options) {
+    CompressOptions co;
+    co.threads = options.threads;
+    co.temporary_directory = options.temporary_directory;
+    return co;
+}
+
+DetectionNotice detection_notice(const Options& options) {
+    if (!options.detected) return {};
+    return [&options](const Detection& d) { options.detected(input_kind(d)); };
+}
+
+// Compresses one whole input held in memory.
+CodecResult compress_memory(ByteSource& in, uint64_t length, ByteSink& out, const Options& options) {
+    CompressOptions co = compress_options(options);
+    const DetectionNotice notice = detection_notice(options);
+    const auto model_size = static_cast<uint32_t>(options.model_size);
+    if (!options.progress) return compress_stream(in, length, out, model_size, notice, co);
+    // Progress is the input coded, as the coders report it from inside chunks.
+    ProgressRelay relay(length, options.progress);
+    co.progress = [&relay](uint64_t done) { relay.report(done); };
+    RestartingSource source(in, relay, 0);
+    const CodecResult result = compress_stream(source, length, out, model_size, notice, co);
+    relay.report(length);
+    return result;
+}
+
+// Where a compression of a file goes: `open` is called once the input has
+// been measured (so that an input refused for its length leaves the output
+// untouched), `mark` before each member, so that a rewindable output goes
+// back no further than the member's start.
+struct CompressTarget {
+    std::function<ByteSink&()> open;
+    std::function<void()> mark;
+};
+
+// Compresses everything a file gives from its position, as one member or
+// (with Options::any_input) several.
+CodecResult compress_input(std::FILE* in, const std::string& name, const CompressTarget& target,
+                           const Options& options) {
+    MemberInputOptions mo;
+    mo.any_input = options.any_input;
+    // No more than half a chunk in memory: less than the coder's own buffers.
+    mo.memory_limit = static_cast<size_t>(chunk_size(options.model_size) / 2);
+    mo.temporary_directory = options.temporary_directory;
+
+    CompressOptions co = compress_options(options);
+    const auto model_size = static_cast<uint32_t>(options.model_size);
+    DetectionNotice notice = detection_notice(options);
+    ProgressRelay relay(0, options.progress);
+    ByteSink* out = nullptr;
+    CodecResult total;
+    auto measured = [&](uint64_t length) {
+        relay.raise_total(length);
+        out = &target.open();
+    };
+    auto code = [&](ByteSource& member, uint64_t length, uint64_t offset) {
+        if (target.mark) target.mark();
+        CodecResult r;
+        if (options.progress) {
+            relay.raise_total(offset + length);
+            co.progress = [&relay, offset](uint64_t done) { relay.report(offset + done); };
+            RestartingSource source(member, relay, offset);
+            r = compress_stream(source, length, *out, model_size, notice, co);
+            relay.report(offset + length);
+        } else {
+            r = compress_stream(member, length, *out, model_size, notice, co);
+        }
+        // The input's kind is told once, from its first member.
+        notice = nullptr;
+        total.consumed += r.consumed;
+        total.written += r.written;
+        total.fell_back = total.fell_back || r.fell_back;
+        ++total.members;
+    };
+    for_each_member(in, name, mo, measured, code);
+    return total;
+}
+
+// Restores from a source, with the progress counted as the options ask.
+CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options) {
     RestoreOptions ro;
     ro.threads = options.threads;
     if (!options.progress) return decompress_stream(in, out, ro);
-    // The restored length is the header's first field; read it here and hand
-    // the bytes on, so that the source never has to be rewound.
-    uint8_t head[HEADER_SIZE];
-    const size_t got = read_fully(in, head, HEADER_SIZE);
-    const uint64_t total = got >= 4 ? load_le32(head) : 0;
-    ReplaySource replay(head, got, in);
-    // Progress is the data decoded and walked inside a chunk, and then written.
-    ProgressRelay relay(total, options.progress);
+    // Progress is the data decoded and walked inside a chunk, and then
+    // written; the total grows with each member's length.
+    ProgressRelay relay(0, options.progress);
+    uint64_t announced = 0;
+    ro.member_started = [&relay, &announced](uint64_t length) {
+        announced += length;
+        relay.raise_total(announced);
+    };
     ro.progress = [&relay](uint64_t done) { relay.report(done); };
     ProgressSink counted(out, relay);
-    const CodecResult result = decompress_stream(replay, counted, ro);
-    relay.report(total);
+    const CodecResult result = decompress_stream(in, counted, ro);
+    relay.report(announced);
     return result;
+}
+
+// Turns what escapes a run into the library's one failure type, naming `input`.
+template <typename Run>
+auto guarded(const std::filesystem::path& input, Run&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const Failure& e) {
+        // Failures that name no file are about the input, but for running out of memory.
+        if (e.file().empty() && e.kind() != FailureKind::Memory && !input.empty()) throw e.about(input);
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Failure(FailureKind::Memory, "out of memory");
+    }
 }
 
 Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<uint8_t>& out,
                   const Options& options) {
     if (compressing) {
         check_model_size(options);
-        if (data.size() > MAX_INPUT) throw Failure(FailureKind::TooLarge, too_large_text(data.size()));
+        if (data.size() > MEMBER_LIMIT) throw Failure(FailureKind::TooLarge, too_large_text(data.size()));
     }
-    try {
+    return guarded({}, [&] {
         MemorySource source(data.data(), data.size());
         MemorySink sink;
-        const CodecResult r = run_codec(compressing, source, data.size(), sink, options);
+        const CodecResult r =
+            compressing ? compress_memory(source, data.size(), sink, options) : restore_input(source, sink, options);
         out = std::move(sink.bytes);
         return public_result(r);
-    } catch (const std::bad_alloc&) {
-        throw Failure(FailureKind::Memory, "out of memory");
-    }
+    });
 }
 
-// Stored in front of a length-first message: why an input must be measured.
-constexpr const char* LENGTH_FIRST = "the compressed file stores the input's length first";
+std::string exists_text(const std::filesystem::path& output) {
+    return output.string() + ": already exists; not replaced";
+}
 
 // The two files of one run. A regular output (or one that does not exist
 // yet) is written to a new temporary file beside it, which replaces the
@@ -217,50 +322,28 @@ public:
         if (fstat(fileno(in), &in_stat_) != 0) fail_io(input_, errno);
         // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
         if (S_ISDIR(in_stat_.st_mode)) fail_io(input_, EISDIR);
+        if (output_.empty()) return;
         if (stat(output_.c_str(), &out_stat) == 0 && in_stat_.st_dev == out_stat.st_dev &&
             in_stat_.st_ino == out_stat.st_ino)
             throw Failure(FailureKind::Refused,
                           output_.string() + ": the output is the input file; refusing to overwrite it", output_);
     }
 
-    // The input's length, measured by seeking to its end. Pipes, devices and
-    // special files cannot be measured that way (a seek fails, or gives 0 for
-    // a file that still has bytes to read); they are refused, never coded as
-    // shorter than they are.
-    uint64_t input_length() {
-        off_t end = 0;
-        if (fseeko(in, 0, SEEK_END) != 0 || (end = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0)
-            throw Failure(FailureKind::Refused,
-                          input_.string() + ": cannot compress this input: its length cannot be measured (" +
-                              system_message(errno) + "), and " + LENGTH_FIRST,
-                          input_);
-        if (end == 0) check_no_more_input(0);
-        return static_cast<uint64_t>(end);
-    }
-
-    // Fails when the input has bytes beyond the `measured` ones that were read.
-    void check_no_more_input(uint64_t measured) {
-        if (std::fgetc(in) == EOF) {
-            if (std::ferror(in)) fail_io(input_, errno);
-            return;
-        }
-        throw Failure(FailureKind::Refused,
-                      input_.string() + ": cannot compress this input: it holds more than its measured length of " +
-                          std::to_string(measured) + " bytes (a special file, or it grew during the run), and " +
-                          LENGTH_FIRST,
-                      input_);
-    }
-
     void open_output(const Options& options) {
+        replace_ = options.replace_output;
         struct stat existing {};
-        const bool special = stat(output_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+        const bool exists = lstat(output_.c_str(), &existing) == 0;
+        const bool special = exists && stat(output_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+                             !S_ISDIR(existing.st_mode);
         if (special) {
             // A device or FIFO: written as it is, and never removed.
             out = std::fopen(output_.c_str(), "wb");
             if (!out) fail_io(output_, errno);
+        } else if (exists && !replace_) {
+            throw Failure(FailureKind::Exists, exists_text(output_), output_);
         } else if (!open_temporary()) {
             // The directory takes no new file, but the output itself may be writable.
-            out = std::fopen(output_.c_str(), "wb");
+            out = replace_ ? std::fopen(output_.c_str(), "wb") : open_new(output_);
             if (!out) fail_io(output_, errno);
             partial_ = output_;
             in_place_ = true;
@@ -276,8 +359,7 @@ public:
         std::FILE* closing = out;
         out = nullptr;
         if (std::fclose(closing) != 0) fail_io(output_, errno);
-        if (!partial_.empty() && !in_place_ && std::rename(partial_.c_str(), output_.c_str()) != 0)
-            fail_io(output_, errno);
+        if (!partial_.empty() && !in_place_) move_into_place();
         committed_ = true;
         std::fclose(in);
         in = nullptr;
@@ -289,6 +371,33 @@ public:
     std::FILE* out = nullptr;
 
 private:
+    // A new file that must not exist yet.
+    static std::FILE* open_new(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        std::FILE* f = fdopen(fd, "wb");
+        if (!f) ::close(fd);
+        return f;
+    }
+
+    // Renames the finished temporary file to the output; without replacing
+    // an output that appeared during the run, unless that is allowed.
+    void move_into_place() {
+        if (replace_) {
+            if (std::rename(partial_.c_str(), output_.c_str()) != 0) fail_io(output_, errno);
+            return;
+        }
+        if (renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno == EEXIST) throw Failure(FailureKind::Exists, exists_text(output_), output_);
+        if (errno != EINVAL && errno != ENOSYS) fail_io(output_, errno);
+        // A file system without the flag: a hard link never replaces a file either.
+        if (::link(partial_.c_str(), output_.c_str()) != 0) {
+            if (errno == EEXIST) throw Failure(FailureKind::Exists, exists_text(output_), output_);
+            fail_io(output_, errno);
+        }
+        ::unlink(partial_.c_str());
+    }
+
     // A new file beside the output, private until it is complete. False when
     // the directory cannot take one.
     bool open_temporary() {
@@ -330,6 +439,7 @@ private:
     struct stat in_stat_ {};
     std::filesystem::path partial_;  // the file this run made and removes on failure
     bool in_place_ = false;          // partial_ is the output itself
+    bool replace_ = true;
     bool committed_ = false;
 };
 
@@ -337,28 +447,165 @@ Result run_files(bool compressing, const std::filesystem::path& input, const std
                  const Options& options) {
     if (compressing) check_model_size(options);
     FilePair files(input, output);
-    try {
+    return guarded(input, [&] {
         files.open_input();
-        uint64_t length = 0;
+        std::optional<FileSink> sink;
+        auto open = [&]() -> ByteSink& {
+            files.open_output(options);
+            return sink.emplace(files.out, output.string());
+        };
+        CodecResult r;
         if (compressing) {
-            length = files.input_length();
-            if (length > MAX_INPUT) throw Failure(FailureKind::TooLarge, input.string() + ": " + too_large_text(length), input);
+            r = compress_input(files.in, input.string(), {open, [&sink] { sink->mark(); }}, options);
+        } else {
+            FileSource source(files.in, input.string());
+            r = restore_input(source, open(), options);
         }
-        files.open_output(options);
-        FileSource source(files.in, input.string());
-        FileSink sink(files.out, output.string());
-        const CodecResult r = run_codec(compressing, source, length, sink, options);
-        if (compressing) files.check_no_more_input(length);
         Result result = public_result(r);
         files.commit(result.warnings);
         return result;
-    } catch (const Failure& e) {
-        // Failures that name no file are about the input, but for running out of memory.
-        if (e.file().empty() && e.kind() != FailureKind::Memory) throw e.about(input);
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw Failure(FailureKind::Memory, "out of memory");
+    });
+}
+
+// A stream of its own over a descriptor that the caller keeps open.
+class DescriptorFile {
+public:
+    DescriptorFile(const Descriptor& d, const char* mode) {
+        const int fd = ::dup(d.fd);
+        if (fd < 0) throw_io(d.name, errno);
+        file_ = fdopen(fd, mode);
+        if (!file_) {
+            const int error = errno;
+            ::close(fd);
+            throw_io(d.name, error);
+        }
     }
+    ~DescriptorFile() {
+        if (file_) std::fclose(file_);
+    }
+    DescriptorFile(const DescriptorFile&) = delete;
+    DescriptorFile& operator=(const DescriptorFile&) = delete;
+    std::FILE* get() { return file_; }
+    // Flushes and closes; write errors that were buffered show here.
+    void close(const std::string& name) {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        if (std::fflush(f) != 0 || std::ferror(f)) {
+            const int error = errno;
+            std::fclose(f);
+            throw_io(name, error);
+        }
+        if (std::fclose(f) != 0) throw_io(name, errno);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+Result run_descriptors(bool compressing, const Descriptor& input, const Descriptor& output, const Options& options) {
+    if (compressing) check_model_size(options);
+    return guarded(input.name, [&] {
+        DescriptorFile in(input, "rb");
+        DescriptorFile out(output, "wb");
+        // Never rewound: the descriptor may be shared.
+        FileSink sink(out.get(), output.name, false);
+        FileSource source(in.get(), input.name);
+        const CodecResult r =
+            compressing ? compress_input(in.get(), input.name, {[&sink]() -> ByteSink& { return sink; }, {}}, options)
+                        : restore_input(source, sink, options);
+        out.close(output.name);
+        return public_result(r);
+    });
+}
+
+// Takes restored data and keeps nothing.
+class DiscardSink final : public ByteSink {
+public:
+    void write(const uint8_t*, size_t) override {}
+};
+
+bool valid_header(const uint8_t* p) {
+    try {
+        validate_header(parse_header(p));
+        return true;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
+// Finds the members of a compressed file by their trailers: a trailer's
+// magic followed by the end of the file or by a valid header. Reads the file
+// once, without decoding.
+Listing scan_members(std::FILE* in, const std::string& name) {
+    Listing listing;
+    std::vector<uint8_t> buffer;
+    uint64_t buffer_start = 0;  // file offset of buffer[0]
+    bool at_end = false;
+    constexpr size_t BLOCK = size_t{1} << 20;
+    // Makes sure that `want` bytes from file offset `at` are in the buffer, or the file ends first.
+    auto have = [&](uint64_t at, size_t want) {
+        while (!at_end && buffer_start + buffer.size() < at + want) {
+            // Drop what lies before `at`, then read on.
+            if (at > buffer_start) {
+                const size_t drop = static_cast<size_t>(std::min<uint64_t>(at - buffer_start, buffer.size()));
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+                buffer_start += drop;
+            }
+            const size_t old = buffer.size();
+            buffer.resize(old + BLOCK);
+            const size_t got = std::fread(buffer.data() + old, 1, BLOCK, in);
+            if (got < BLOCK && std::ferror(in)) throw_io(name, errno);
+            buffer.resize(old + got);
+            if (got == 0) at_end = true;
+        }
+        return buffer_start + buffer.size() >= at + want;
+    };
+    auto at = [&](uint64_t offset) { return buffer.data() + (offset - buffer_start); };
+
+    uint64_t member = 0;  // offset of the member's header
+    bool all_checked = true;
+    for (;;) {
+        if (!have(member, HEADER_SIZE)) throw_damaged("the file is shorter than its 11-byte header");
+        const ContainerHeader header = parse_header(at(member));
+        validate_header(header);
+        if (listing.members == 0) {
+            listing.model_size = header.model_size;
+            listing.kind = kind_of_header(header);
+        }
+        ++listing.members;
+        listing.original += header.total_length;
+        uint64_t next = member + HEADER_SIZE;
+        if (header.total_length != 0) {
+            // The first trailer magic after the header that ends the file or precedes a header.
+            bool found = false;
+            for (uint64_t p = next; have(p, TRAILER_SIZE) && !found;) {
+                const uint8_t* start = at(p);
+                const size_t span = static_cast<size_t>(buffer_start + buffer.size() - p) - (TRAILER_SIZE - 1);
+                const void* hit = memmem(start, span + 3, TRAILER_MAGIC, 4);
+                if (!hit || static_cast<const uint8_t*>(hit) - start >= static_cast<std::ptrdiff_t>(span)) {
+                    p += span;
+                    continue;
+                }
+                p += static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - start);
+                const uint64_t after = p + TRAILER_SIZE;
+                if (!have(after, 1) || (have(after, HEADER_SIZE) && valid_header(at(after)))) {
+                    next = after;
+                    found = true;
+                } else {
+                    ++p;
+                }
+            }
+            if (!found) {
+                // No trailer: the member runs to the end of the file.
+                all_checked = false;
+                break;
+            }
+        }
+        member = next;
+        if (!have(member, 1)) break;
+    }
+    listing.checked = all_checked;
+    return listing;
 }
 
 }  // namespace
@@ -369,6 +616,36 @@ Result compress_file(const std::filesystem::path& input, const std::filesystem::
 
 Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
     return run_files(false, input, output, options);
+}
+
+Result compress_descriptor(const Descriptor& input, const Descriptor& output, const Options& options) {
+    return run_descriptors(true, input, output, options);
+}
+
+Result restore_descriptor(const Descriptor& input, const Descriptor& output, const Options& options) {
+    return run_descriptors(false, input, output, options);
+}
+
+Result test_file(const std::filesystem::path& input, const Options& options) {
+    FilePair files(input, {});
+    return guarded(input, [&] {
+        files.open_input();
+        FileSource source(files.in, input.string());
+        DiscardSink discard;
+        return public_result(restore_input(source, discard, options));
+    });
+}
+
+Listing list_file(const std::filesystem::path& input) {
+    FilePair files(input, {});
+    return guarded(input, [&] {
+        files.open_input();
+        struct stat st {};
+        if (fstat(fileno(files.in), &st) != 0) throw_io(input.string(), errno);
+        Listing listing = scan_members(files.in, input.string());
+        listing.compressed = static_cast<uint64_t>(st.st_size);
+        return listing;
+    });
 }
 
 std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options) {

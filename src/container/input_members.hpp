@@ -1,0 +1,43 @@
+// Compressing an input of any kind and length: a file is measured and cut
+// into members of at most the length the header can hold; an input that
+// cannot be measured (a pipe, a terminal, a special file) is read ahead into
+// memory, and beyond a first piece into a temporary file, a member at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/byte_stream.hpp"
+
+namespace quelm {
+
+// The most bytes one compressed file can hold: its header's 32-bit length.
+inline constexpr uint64_t MEMBER_LIMIT = 0xFFFFFFFFull;
+
+struct MemberInputOptions {
+    // false: one member only; an input that cannot be measured, or that is
+    // longer than MEMBER_LIMIT, is refused.
+    bool any_input = false;
+    // Bytes read into memory before an unmeasured input goes to a temporary file.
+    size_t memory_limit = 0;
+    std::filesystem::path temporary_directory;
+};
+
+// One member's input: exactly `length` bytes, which `source` gives from its
+// start and again after a rewind. `offset`: where they start in the input.
+using MemberCoder = std::function<void(ByteSource& source, uint64_t length, uint64_t offset)>;
+
+// Called once, before the first member is coded, with the whole input's
+// length when it is known in advance, or 0.
+using InputMeasured = std::function<void(uint64_t length)>;
+
+// Calls `code` for each member of the input that `in` gives from its present
+// position, in order, and checks that it gave no more than it was measured
+// to hold. `name` names the input in messages. Throws Failure.
+void for_each_member(std::FILE* in, const std::string& name, const MemberInputOptions& options,
+                     const InputMeasured& measured, const MemberCoder& code);
+
+}  // namespace quelm
