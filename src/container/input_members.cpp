@@ -92,12 +92,13 @@ int64_t measure(std::FILE* in, const std::string& name, bool any_input, int& err
     return static_cast<int64_t>(length);
 }
 
-void members_of_measured(std::FILE* in, const std::string& name, uint64_t length, const MemberCoder& code) {
+void members_of_measured(std::FILE* in, const std::string& name, uint64_t length, uint64_t limit,
+                         const MemberCoder& code) {
     const off_t start = ftello(in);
     if (start < 0) throw_io(name, errno);
     uint64_t offset = 0;
     do {
-        const uint64_t member = std::min(length - offset, MEMBER_LIMIT);
+        const uint64_t member = std::min(length - offset, limit);
         SliceSource source(in, name, start + static_cast<off_t>(offset), member);
         code(source, member, offset);
         offset += member;
@@ -116,17 +117,19 @@ size_t read_input(std::FILE* in, const std::string& name, uint8_t* data, size_t 
 
 void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberInputOptions& options,
                            const MemberCoder& code) {
-    // A short input is coded from memory and never touches the disk.
-    // The buffer grows as the input comes, so that a short one costs little.
+    // A short input is coded from memory and never touches the disk; the
+    // buffer grows as the input comes, so that a short one costs little.
+    const size_t memory_limit =
+        static_cast<size_t>(std::min<uint64_t>(options.memory_limit, options.member_limit - 1));
     std::vector<uint8_t> first;
     size_t got = 0;
     for (size_t want = size_t{1} << 16;; want *= 2) {
-        want = std::min(want, options.memory_limit + 1);
+        want = std::min(want, memory_limit + 1);
         first.resize(want);
         got += read_input(in, name, first.data() + got, want - got);
-        if (got < want || want == options.memory_limit + 1) break;
+        if (got < want || want == memory_limit + 1) break;
     }
-    if (got <= options.memory_limit) {
+    if (got <= memory_limit) {
         MemorySource source(first.data(), got);
         code(source, got, 0);
         return;
@@ -135,18 +138,19 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
     spool.write(first.data(), got);
     first = {};
     std::vector<uint8_t> block(size_t{1} << 16);
+    const uint64_t limit = options.member_limit;
     uint64_t offset = 0;
     for (bool more = true; more;) {
         // Fill the file with up to one member's bytes.
-        while (spool.size() < MEMBER_LIMIT) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), MEMBER_LIMIT - spool.size()));
+        while (spool.size() < limit) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limit - spool.size()));
             const size_t n = read_input(in, name, block.data(), want);
             spool.write(block.data(), n);
             if (n < want) break;
         }
         // A full member: the next byte says whether another follows.
         uint8_t next = 0;
-        more = spool.size() == MEMBER_LIMIT && read_input(in, name, &next, 1) == 1;
+        more = spool.size() == limit && read_input(in, name, &next, 1) == 1;
         spool.start_reading();
         const uint64_t length = spool.size();
         FileSource source(spool.file(), spool.name());
@@ -166,10 +170,10 @@ void for_each_member(std::FILE* in, const std::string& name, const MemberInputOp
     int error = 0;
     const int64_t length = measure(in, name, options.any_input, error);
     if (length >= 0) {
-        if (!options.any_input && static_cast<uint64_t>(length) > MEMBER_LIMIT)
+        if (!options.any_input && static_cast<uint64_t>(length) > options.member_limit)
             throw Failure(FailureKind::TooLarge, name + ": " + too_large_text(static_cast<uint64_t>(length)), name);
         if (measured) measured(static_cast<uint64_t>(length));
-        members_of_measured(in, name, static_cast<uint64_t>(length), code);
+        members_of_measured(in, name, static_cast<uint64_t>(length), options.member_limit, code);
         return;
     }
     if (!options.any_input) {

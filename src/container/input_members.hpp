@@ -24,6 +24,8 @@ struct MemberInputOptions {
     // Bytes read into memory before an unmeasured input goes to a temporary file.
     size_t memory_limit = 0;
     std::filesystem::path temporary_directory;
+    // The most bytes of one member; smaller only in tests.
+    uint64_t member_limit = MEMBER_LIMIT;
 };
 
 // One member's input: exactly `length` bytes, which `source` gives from its

@@ -252,10 +252,21 @@ TEST(RangeUnderflow, ZerosCodedAtASmallRangeDecode) {
 }
 
 // A sink that cannot go back, like a pipe.
+// A sink that keeps what it got, as a pipe does.
 class OneWaySink final : public ByteSink {
 public:
     void write(const uint8_t* data, size_t n) override { bytes.insert(bytes.end(), data, data + n); }
     std::vector<uint8_t> bytes;
+};
+
+// A source that can be read once, as a pipe can.
+class OneWaySource final : public ByteSource {
+public:
+    explicit OneWaySource(const std::vector<uint8_t>& data) : inner_(data) {}
+    size_t read(uint8_t* data, size_t n) override { return inner_.read(data, n); }
+
+private:
+    MemorySource inner_;
 };
 
 TEST(RangeUnderflow, FallsBackToTheFastCoder) {
@@ -272,15 +283,39 @@ TEST(RangeUnderflow, FallsBackToTheFastCoder) {
     std::vector<uint8_t> restored;
     restore_bytes(packed, restored);
     EXPECT_EQ(restored, data);
+}
 
-    MemorySource in(data);
+// A sink that cannot rewind gets the complete file that falling back gives,
+// never the start of the first attempt: held in memory when small, in a
+// temporary file beyond a few MiB.
+TEST(RangeUnderflow, FallsBackIntoASinkThatCannotRewind) {
+    for (const size_t size : {size_t{50000}, size_t{6} << 20}) {
+        SCOPED_TRACE(size);
+        const auto data = test::random_bytes(size, 7);
+        MemorySource again(data);
+        MemorySink rewindable;
+        compress_stream_as_if_underflowed(again, data.size(), rewindable, 1);
+
+        MemorySource source(data);
+        OneWaySink out;
+        const CodecResult result = compress_stream_as_if_underflowed(source, data.size(), out, 1);
+        EXPECT_TRUE(result.fell_back);
+        EXPECT_EQ(out.bytes, rewindable.bytes);
+        EXPECT_EQ(restore_bytes(out.bytes), data);
+    }
+}
+
+TEST(RangeUnderflow, RefusedWhenTheInputCannotBeReadAgain) {
+    const auto data = text_like(50000);
+    OneWaySource source(data);
     OneWaySink out;
     try {
-        compress_stream_as_if_underflowed(in, data.size(), out, 2);
-        ADD_FAILURE() << "a one-way output cannot be rewritten";
+        compress_stream_as_if_underflowed(source, data.size(), out, 2);
+        ADD_FAILURE() << "a one-way input cannot be coded again";
     } catch (const Failure& e) {
         EXPECT_EQ(e.kind(), FailureKind::Refused);
     }
+    EXPECT_TRUE(out.bytes.empty()) << "nothing of the failed attempt reaches a sink that cannot rewind";
 }
 
 }  // namespace
