@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# A large stream through pipes: `cat | qlm | ...` and back through `qlm -d`,
+# with the restored bytes compared by SHA-256, the wall time of each
+# direction and each process's peak memory; bzip2 -9 on the same stream in
+# the same run for the speed ratios. Inputs of 4 GiB or more are written as
+# several members, and a piped input is read ahead into a temporary file
+# ($TMPDIR), so the stream needs about its own size free there plus the
+# input file and the compressed file.
+#
+# usage: bench/pipe_roundtrip.sh QLM [SIZE [MODEL]]
+#   QLM    the qlm executable (e.g. build/qlm)
+#   SIZE   bytes of the stream, as head -c takes it (default 5G)
+#   MODEL  model size (default 5)
+# The stream is a tar of /usr/include, /usr/share and /usr/lib (what this
+# machine has), repeated up to SIZE; it is made once in $WORK (default a
+# new directory in $TMPDIR) and removed at the end unless KEEP=1.
+set -euo pipefail
+
+qlm=$(realpath "$1")
+size=${2:-5G}
+model=${3:-5}
+work=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/pipe-roundtrip.XXXXXX")}
+mkdir -p "$work"
+[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+if [ ! -s stream ]; then
+    echo "making the stream ($size bytes)..." >&2
+    # SIGPIPE ends the endless loop once head has its bytes.
+    (while :; do tar -cf - /usr/include /usr/share /usr/lib 2>/dev/null || true; done) | head -c "$size" > stream || true
+fi
+bytes=$(stat -c %s stream)
+want=$(sha256sum < stream | cut -d' ' -f1)
+
+# Runs a pipeline stage under GNU time; prints "seconds peak_kib".
+timed() {
+    local log=$1; shift
+    /usr/bin/time -f '%e %M' -o "$log" "$@"
+}
+
+cat stream | timed qlm.c.time "$qlm" "-$model" -T0 > stream.qlm
+cat stream.qlm | timed qlm.d.time "$qlm" -d -T0 | sha256sum | cut -d' ' -f1 > qlm.sum
+cat stream | timed bzip2.c.time bzip2 -9 > stream.bz2
+cat stream.bz2 | timed bzip2.d.time bzip2 -d | sha256sum | cut -d' ' -f1 > bzip2.sum
+
+[ "$(cat qlm.sum)" = "$want" ] || { echo "qlm: the restored stream differs" >&2; exit 1; }
+[ "$(cat bzip2.sum)" = "$want" ] || { echo "bzip2: the restored stream differs" >&2; exit 1; }
+
+read -r qc qcm < qlm.c.time
+read -r qd qdm < qlm.d.time
+read -r bc bcm < bzip2.c.time
+read -r bd bdm < bzip2.d.time
+qsize=$(stat -c %s stream.qlm)
+bsize=$(stat -c %s stream.bz2)
+awk -v n="$bytes" -v qs="$qsize" -v bs="$bsize" -v qc="$qc" -v qd="$qd" -v bc="$bc" -v bd="$bd" \
+    -v qcm="$qcm" -v qdm="$qdm" -v bcm="$bcm" -v bdm="$bdm" -v m="$model" 'BEGIN {
+    mib = 1048576
+    printf "stream: %d bytes, restored identical (SHA-256)\n", n
+    printf "| | compressed bytes | ratio | compress s | MiB/s | restore s | MiB/s | peak MiB compress / restore |\n"
+    printf "|---|---|---|---|---|---|---|---|\n"
+    printf "| qlm -%d -T0 | %d | %.3f | %.1f | %.1f | %.1f | %.1f | %.0f / %.0f |\n", m, qs, n / qs, qc, n / mib / qc, qd, n / mib / qd, qcm / 1024, qdm / 1024
+    printf "| bzip2 -9 | %d | %.3f | %.1f | %.1f | %.1f | %.1f | %.0f / %.0f |\n", bs, n / bs, bc, n / mib / bc, bd, n / mib / bd, bcm / 1024, bdm / 1024
+    printf "speed against bzip2 -9 in this run: compressing %.2fx, restoring %.2fx\n", bc / qc, bd / qd
+}'
