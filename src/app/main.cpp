@@ -1,18 +1,16 @@
 // The command-line tool: checks the arguments, runs one compression or
 // restoration through the library and prints the report.
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 
+#include "app/interrupt.hpp"
 #include "app/progress.hpp"
 #include "quelm/quelm.hpp"
 
@@ -45,57 +43,6 @@ unsigned parse_model_size(const char* text) {
         if (value > 1000) return value;  // far out of range already; stop before overflow
     }
     return value;
-}
-
-// An interrupted run leaves no partial output behind, and then dies by the
-// signal that stopped it, so that a shell loop stops too. The library removes
-// its partial file after a failure; a signal is the tool's to handle. The
-// handler may only use async-signal-safe calls, so it works from a name
-// stored before the run. It may run on the library's worker thread: the flags
-// are lock-free atomics.
-std::atomic<bool> partial_to_remove_set{false};
-char partial_to_remove[4096];
-std::atomic<bool> clear_progress_line{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int sig) {
-    if (partial_to_remove_set) unlink(partial_to_remove);
-    static const char clear[] = "\r\033[K";
-    static const char message[] = "quelm: interrupted; the partial output was removed\n";
-    ssize_t ignored = 0;
-    if (clear_progress_line) ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
-    ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
-    // Back to the default action, unblocked, and raised again: the process
-    // ends by the signal. The exit is only for a runtime that defers it.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(sig, &default_action, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-void catch_interruptions() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-}
-
-// Called by the library once the file it writes exists. Only a file the run
-// made is removed on a signal, never a device such as /dev/null.
-void arm_interruptions(const std::filesystem::path& partial) {
-    const std::string& name = partial.native();
-    if (name.empty() || name.size() >= sizeof partial_to_remove) return;
-    std::memcpy(partial_to_remove, name.c_str(), name.size() + 1);
-    partial_to_remove_set = true;
-    catch_interruptions();
 }
 
 // True when `name` is the file that standard output goes to and keeping data
@@ -132,14 +79,15 @@ int main(int argc, char** argv) {
     options.model_size = static_cast<int>(model_size);
     options.progress = [&progress](uint64_t done, uint64_t total) {
         progress.update(done, total);
-        clear_progress_line = progress.shown();
+        quelm::app::note_progress_line(progress.shown());
     };
     options.detected = [](const quelm::InputKind& kind) {
         if (kind.wave_audio)
             std::printf("Wave audio %d bit %d channels \n", static_cast<int>(kind.wave_bits),
                         static_cast<int>(kind.wave_channels));
     };
-    options.output_opened = arm_interruptions;
+    quelm::app::name_interrupted_program("quelm");
+    options.output_opened = quelm::app::arm_interruptions;
     // A write beyond a file-size limit fails like any other write, with a message.
     std::signal(SIGXFSZ, SIG_IGN);
     if (is_standard_output(output_name)) {
@@ -163,7 +111,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     progress.finish();
-    partial_to_remove_set = false;
+    quelm::app::disarm_interruptions();
 
     for (const std::string& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     if (mode == 'd' && result.check == quelm::IntegrityCheck::Absent)

@@ -54,6 +54,7 @@ void ProgressDisplay::update(uint64_t done, uint64_t total) {
     shown_ = true;
     // Carriage return to redraw over the last line; erase what a longer one left.
     std::string line(1, '\r');
+    if (!label_.empty()) line += label_ + ": ";
     line += progress_text(done, total, elapsed);
     line += "\033[K";
     put(line);

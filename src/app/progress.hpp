@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace quelm::app {
 
@@ -31,6 +32,10 @@ public:
 
     bool shown() const { return shown_; }
 
+    // Text drawn in front of the line, followed by ": " (a file's name when a
+    // run does several); none by default.
+    void set_label(std::string label) { label_ = std::move(label); }
+
 private:
     void put(const std::string& text);
 
@@ -41,6 +46,7 @@ private:
     double start_;
     double last_draw_ = 0;
     bool shown_ = false;
+    std::string label_;
 };
 
 }  // namespace quelm::app

@@ -295,6 +295,20 @@ std::string exists_text(const std::filesystem::path& output) {
     return output.string() + ": already exists; not replaced";
 }
 
+// The process's file mode mask, read without changing it (umask() would,
+// for a moment, for every thread): from /proc, else the usual 022.
+mode_t process_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    unsigned mask = 022;
+    if (status) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+        std::fclose(status);
+    }
+    return static_cast<mode_t>(mask & 0777);
+}
+
 // The two files of one run. A regular output (or one that does not exist
 // yet) is written to a new temporary file beside it, which replaces the
 // output only when the run has succeeded; so a failed run leaves an existing
@@ -423,11 +437,17 @@ private:
     }
 
     // The input's permission bits (never more) and times, and as root its
-    // owner and group. Failing to set them does not fail the run.
+    // owner and group. Failing to set them does not fail the run. A pipe or
+    // device has none worth keeping: the output then gets the permissions
+    // of any new file (0666 less the umask), not the temporary file's 0600.
     void copy_metadata(int fd, std::vector<std::string>& warnings) const {
         auto warn = [&](const char* what) {
             warnings.push_back(output_.string() + ": cannot set its " + what + " (" + system_message(errno) + ")");
         };
+        if (!S_ISREG(in_stat_.st_mode)) {
+            if (!in_place_ && fchmod(fd, 0666 & ~process_umask()) != 0) warn("permissions");
+            return;
+        }
         if (geteuid() == 0 && fchown(fd, in_stat_.st_uid, in_stat_.st_gid) != 0) warn("owner and group");
         if (fchmod(fd, in_stat_.st_mode & 0777) != 0) warn("permissions");
         const struct timespec times[2] = {in_stat_.st_atim, in_stat_.st_mtim};

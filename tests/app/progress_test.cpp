@@ -105,6 +105,16 @@ TEST_F(Display, WaitsASecondThenRedrawsInPlaceAndClears) {
     EXPECT_EQ(drawn(), "") << "cleared once";
 }
 
+TEST_F(Display, LabelGoesInFrontOfTheLine) {
+    ProgressDisplay d = make(true);
+    d.set_label("notes.txt");
+    now_ = 101.0;
+    d.update(10 * MiB, 40 * MiB);
+    EXPECT_EQ(drawn(), "\rnotes.txt: " + progress_text(10 * MiB, 40 * MiB, 1.0) + "\033[K");
+    d.finish();
+    EXPECT_EQ(drawn(), "\r\033[K");
+}
+
 TEST_F(Display, ShortRunOrDisabledDisplayWritesNothing) {
     ProgressDisplay quick = make(true);
     quick.update(40 * MiB, 40 * MiB);

@@ -19,12 +19,14 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(file
     ${BINDIR}/quelm
+    ${BINDIR}/qlm
     ${INCLUDEDIR}/quelm/quelm.hpp
     ${LIBDIR}/libquelm_core.a
     ${LIBDIR}/cmake/quelm/quelmConfig.cmake
     ${LIBDIR}/cmake/quelm/quelmConfigVersion.cmake
     ${LIBDIR}/pkgconfig/quelm.pc
-    ${MANDIR}/man1/quelm.1)
+    ${MANDIR}/man1/quelm.1
+    ${MANDIR}/man1/qlm.1)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

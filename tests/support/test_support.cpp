@@ -84,6 +84,12 @@ ToolRun run_quelm(const std::vector<std::string>& args) {
     return run_captured(argv);
 }
 
+ToolRun run_qlm(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QLM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_captured(argv);
+}
+
 int hidden_files(const std::filesystem::path& dir) {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';

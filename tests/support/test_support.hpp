@@ -38,6 +38,8 @@ struct ToolRun {
 
 // Runs the quelm executable with the given arguments (argv[0] is supplied).
 ToolRun run_quelm(const std::vector<std::string>& args);
+// The same for the qlm executable.
+ToolRun run_qlm(const std::vector<std::string>& args);
 
 // Files in `dir` whose names start with a dot: where a run's temporary
 // output would be left behind.

@@ -1,0 +1,201 @@
+#include "app/qlm_options.hpp"
+
+#include <cstddef>
+#include <optional>
+
+namespace quelm::app {
+
+namespace {
+
+constexpr unsigned MAX_THREADS = 4096;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole decimal number no larger than `limit`; nullopt otherwise.
+std::optional<unsigned> whole_number(const std::string& text, unsigned limit) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > limit) return std::nullopt;
+    }
+    return value;
+}
+
+class Parser {
+public:
+    explicit Parser(const std::vector<std::string>& args) : args_(args) {}
+
+    QlmParse run() {
+        bool options_end = false;
+        for (next_ = 0; next_ < args_.size() && result_.error.empty() && !stopped();) {
+            const std::string& arg = args_[next_++];
+            if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+                result_.command.files.push_back(arg);
+            } else if (arg == "--") {
+                options_end = true;
+            } else if (arg[1] == '-') {
+                long_option(arg);
+            } else {
+                short_cluster(arg);
+            }
+        }
+        if (result_.error.empty() && !stopped()) check_combination();
+        return result_;
+    }
+
+private:
+    QlmCommand& command() { return result_.command; }
+    bool stopped() const { return result_.command.help || result_.command.version; }
+
+    void refuse(std::string why) {
+        if (result_.error.empty()) result_.error = std::move(why);
+    }
+
+    void set_output(const std::string& name) {
+        command().output_given = true;
+        command().to_stdout = name == "-";
+        command().output = name == "-" ? std::string() : name;
+    }
+
+    void set_model_size(const std::string& text, const std::string& shown) {
+        const std::optional<unsigned> n = whole_number(text, 1000);
+        if (!n || *n < 1 || *n > 10) return refuse(shown + ": the model size must be 1 to 10");
+        command().model_size = static_cast<int>(*n);
+    }
+
+    void set_threads(const std::string& text, const std::string& shown) {
+        const std::optional<unsigned> n = whole_number(text, MAX_THREADS);
+        if (!n)
+            return refuse(shown + ": the number of threads must be 0 (every core) to " +
+                          std::to_string(MAX_THREADS));
+        command().threads = library_threads(*n);
+    }
+
+    // The value of an option that takes one: the rest of its argument, else the next argument.
+    std::optional<std::string> value(const std::string& rest, const std::string& option) {
+        if (!rest.empty()) return rest;
+        if (next_ < args_.size()) return args_[next_++];
+        refuse("option '" + option + "' needs a value");
+        return std::nullopt;
+    }
+
+    // Flags that need no value; false when `c` is none of them.
+    bool flag(char c) {
+        QlmCommand& cmd = command();
+        switch (c) {
+            case 'z': cmd.mode = QlmMode::Compress; return true;
+            case 'd': cmd.mode = QlmMode::Restore; return true;
+            case 't': cmd.mode = QlmMode::Test; return true;
+            case 'l': cmd.mode = QlmMode::List; return true;
+            case 'c':
+                cmd.to_stdout = true;
+                cmd.output_given = false;
+                cmd.output.clear();
+                return true;
+            case 'k': cmd.remove_input = false; return true;
+            case 'f': cmd.force = true; return true;
+            case 'q': --cmd.verbosity; return true;
+            case 'v': ++cmd.verbosity; return true;
+            case 'h': cmd.help = true; return true;
+            case 'V': cmd.version = true; return true;
+            default: return false;
+        }
+    }
+
+    // "-dc9", "-T4", "-ofile", "-19": flags, one model size per digit run,
+    // and -o or -T with the rest of the cluster or the next argument.
+    void short_cluster(const std::string& arg) {
+        for (size_t i = 1; i < arg.size() && result_.error.empty() && !stopped();) {
+            const char c = arg[i];
+            if (is_digit(c)) {
+                size_t end = i;
+                while (end < arg.size() && is_digit(arg[end])) ++end;
+                const std::string digits = arg.substr(i, end - i);
+                set_model_size(digits, "-" + digits);
+                i = end;
+            } else if (c == 'o' || c == 'T') {
+                const std::string option = std::string("-") + c;
+                const std::optional<std::string> v = value(arg.substr(i + 1), option);
+                if (!v) return;
+                if (c == 'o')
+                    set_output(*v);
+                else
+                    set_threads(*v, option + " " + *v);
+                return;
+            } else if (flag(c)) {
+                ++i;
+            } else {
+                return refuse(std::string("invalid option -- '") + c + "'");
+            }
+        }
+    }
+
+    void long_option(const std::string& arg) {
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const bool has_value = eq != std::string::npos;
+        const std::string attached = has_value ? arg.substr(eq + 1) : std::string();
+
+        struct Flag {
+            const char* name;
+            char letter;
+        };
+        static const Flag flags[] = {
+            {"--compress", 'z'}, {"--decompress", 'd'}, {"--uncompress", 'd'}, {"--test", 't'},
+            {"--list", 'l'},     {"--stdout", 'c'},     {"--to-stdout", 'c'},  {"--keep", 'k'},
+            {"--force", 'f'},    {"--quiet", 'q'},      {"--verbose", 'v'},    {"--help", 'h'},
+            {"--version", 'V'},
+        };
+        for (const Flag& f : flags) {
+            if (name != f.name) continue;
+            if (has_value) return refuse("option '" + name + "' takes no value");
+            flag(f.letter);
+            return;
+        }
+        if (name == "--rm") {
+            if (has_value) return refuse("option '--rm' takes no value");
+            command().remove_input = true;
+            return;
+        }
+        if (name == "--output" || name == "--threads" || name == "--model") {
+            std::optional<std::string> v;
+            if (has_value)
+                v = attached;
+            else
+                v = value("", name);
+            if (!v) return;
+            if (name == "--output") {
+                if (v->empty()) return refuse("option '--output' needs a file name");
+                set_output(*v);
+            } else if (name == "--threads") {
+                set_threads(*v, "--threads=" + *v);
+            } else {
+                set_model_size(*v, "--model=" + *v);
+            }
+            return;
+        }
+        refuse("unrecognized option '" + arg + "'");
+    }
+
+    void check_combination() {
+        const QlmCommand& cmd = command();
+        const bool writes = cmd.mode == QlmMode::Compress || cmd.mode == QlmMode::Restore;
+        if (writes && cmd.output_given && cmd.files.size() > 1)
+            refuse("-o names the output of one input, but " + std::to_string(cmd.files.size()) +
+                   " inputs were given");
+    }
+
+    const std::vector<std::string>& args_;
+    size_t next_ = 0;
+    QlmParse result_;
+};
+
+}  // namespace
+
+QlmParse parse_qlm_command_line(const std::vector<std::string>& args) { return Parser(args).run(); }
+
+int library_threads(unsigned count) { return count == 0 ? -1 : static_cast<int>(count) - 1; }
+
+}  // namespace quelm::app

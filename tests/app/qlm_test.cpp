@@ -1,0 +1,649 @@
+// Runs the real qlm executable: names of outputs, standard input and output,
+// members, testing, listing, refusals, several files in one run, tar.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/generators.hpp"
+#include "support/test_support.hpp"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::concat;
+using test::jpeg_like;
+using test::read_file;
+using test::run_qlm;
+using test::TempDir;
+using test::ToolRun;
+using test::write_file;
+using Bytes = std::vector<uint8_t>;
+
+const char* const WORDS[] = {"the ", "model ", "chunk ", "of ", "a ", "sorted ", "block ", "and ", "text\n"};
+
+Bytes text(size_t n, uint32_t seed = 1) { return test::spaced_word_text(n, seed, WORDS); }
+Bytes executable(size_t n) { return test::with_head(test::random_bytes(n, 3), {'M', 'Z', 0x90, 0x00, 0x03}); }
+
+// Runs inside a temporary directory so that names stay short.
+class Qlm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_.path());
+    }
+    void TearDown() override { fs::current_path(old_cwd_); }
+
+    // A bash command line in which `qlm` (also for tar) and `quelm` are the built executables.
+    static ToolRun sh(const std::string& command) {
+        const std::string bin = fs::path(QLM_EXE).parent_path().string();
+        return test::run_shell("export PATH='" + bin + "':\"$PATH\"; " + command);
+    }
+    static int hidden_files() { return test::hidden_files("."); }
+
+    TempDir dir_;
+    fs::path old_cwd_;
+};
+
+// As a filter, from a redirected file or a real pipe, and file to file, qlm
+// writes exactly what quelm writes.
+TEST_F(Qlm, StandardInputToStandardOutputMatchesQuelm) {
+    struct Case {
+        const char* what;
+        Bytes input;
+        const char* level;  // "" for the default, 5
+        int model_size;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "-1", 1},
+        {"a few bytes", {'a', 'b', 'c'}, "-1", 1},
+        {"text one byte over a chunk", text(524289), "-1", 1},
+        {"media one byte over a chunk", jpeg_like(524289, 4), "-1", 1},
+        {"short text, model size 2", text(3000, 2), "-2", 2},
+        {"short text, default model size", text(3000, 3), "", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("in", c.input);
+        ASSERT_EQ(test::run_quelm({"c", std::to_string(c.model_size), "in", "reference"}).status, 0);
+        const Bytes reference = read_file("reference");
+        const std::string level = c.level;
+
+        ToolRun r = sh("qlm " + level + " < in > redirected");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file("redirected"), reference);
+
+        r = sh("cat in | qlm " + level + " > piped");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("piped"), reference);
+
+        fs::remove("in.qlm");
+        r = sh("qlm " + level + " in");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("in.qlm"), reference);
+        EXPECT_EQ(read_file("in"), c.input) << "the input is kept";
+
+        r = sh("cat piped | qlm -d > restored");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("restored"), c.input);
+    }
+}
+
+// The thread count does not change the compressed data.
+TEST_F(Qlm, ThreadCountsGiveTheSameFile) {
+    write_file("in", text(600000, 5));
+    ASSERT_EQ(test::run_quelm({"c", "1", "in", "reference"}).status, 0);
+    for (const char* threads : {"-T0", "-T1", "-T2", "--threads=3"}) {
+        SCOPED_TRACE(threads);
+        const ToolRun r = run_qlm({"-1", threads, "-c", "in"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, test::read_text("reference"));
+    }
+}
+
+// Compressed files one after another restore as the concatenation of their
+// originals, with qlm and with quelm; -c with several files writes such a file.
+TEST_F(Qlm, ConcatenatedFilesRestoreOneAfterAnother) {
+    const Bytes a = text(3000, 7), b = jpeg_like(2000, 8);
+    write_file("a", a);
+    write_file("b", b);
+    ASSERT_EQ(run_qlm({"-1", "a", "b"}).status, 0);
+    const Bytes ab = concat({a, b});
+
+    ToolRun r = sh("cat a.qlm b.qlm | qlm -dc > ab");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("ab"), ab);
+
+    ASSERT_EQ(sh("cat a.qlm b.qlm > ab.qlm").status, 0);
+    r = test::run_quelm({"d", "ab.qlm", "ab.quelm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("ab.quelm"), ab);
+
+    r = sh("qlm -1 -c a b > both.qlm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("both.qlm"), read_file("ab.qlm"));
+    r = run_qlm({"-d", "both.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("both"), ab);
+    EXPECT_EQ(run_qlm({"-t", "both.qlm"}).status, 0);
+}
+
+class QlmTest : public Qlm {
+protected:
+    void SetUp() override {
+        Qlm::SetUp();
+        write_file("good", text(20000, 9));
+        ASSERT_EQ(run_qlm({"-1", "good"}).status, 0);
+        const Bytes packed = read_file("good.qlm");
+        Bytes bad = packed;
+        bad[bad.size() / 2] ^= 0x40;
+        write_file("bad.qlm", bad);
+        // Without its check value (the last 12 bytes): it restores, but cannot be verified.
+        write_file("bare.qlm", Bytes(packed.begin(), packed.end() - 12));
+        fs::remove("good");
+    }
+};
+
+TEST_F(QlmTest, StatusAndMessages) {
+    const std::string unverified =
+        "qlm: bare.qlm: no check value follows the compressed data; it restores, but cannot be verified\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // "*" plus a start: only the start is compared
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "good.qlm"}, 0, ""},
+        {{"-tv", "good.qlm"}, 0, "good.qlm: OK\n"},
+        {{"-t", "bad.qlm"}, 1, "*qlm: bad.qlm: damaged compressed file"},
+        {{"-t", "bare.qlm"}, 2, unverified},
+        {{"-tq", "bare.qlm"}, 2, unverified},  // never silent: a quiet 0 would mean checked
+        {{"-t", "good.qlm", "bare.qlm"}, 2, unverified},
+        {{"-t", "bare.qlm", "bad.qlm", "good.qlm"}, 1, "*" + unverified + "qlm: bad.qlm: damaged compressed file"},
+        {{"-t", "missing.qlm", "good.qlm"}, 1, "qlm: missing.qlm: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolRun r = run_qlm(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.rfind('*', 0) == 0)
+            EXPECT_EQ(r.err.rfind(c.err.substr(1), 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // Restoring says so too, even when asked to be quiet.
+    const ToolRun quiet = run_qlm({"-dcq", "bare.qlm"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "qlm: bare.qlm: no check value follows the compressed data; the restored data could not be "
+                         "verified\n");
+    const Bytes original = text(20000, 9);
+    EXPECT_EQ(quiet.out, std::string(original.begin(), original.end()));
+    EXPECT_FALSE(fs::exists("good")) << "testing writes nothing";
+    EXPECT_FALSE(fs::exists("bad"));
+    EXPECT_EQ(hidden_files(), 0);
+}
+
+TEST_F(QlmTest, StandardInput) {
+    EXPECT_EQ(sh("qlm -t < good.qlm").status, 0);
+    EXPECT_EQ(sh("cat bad.qlm | qlm -t").status, 1);
+    const ToolRun r = sh("qlm -t - < bare.qlm");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot be verified"), std::string::npos) << r.err;
+}
+
+// Restoring a file without a check value succeeds, with a warning.
+TEST_F(QlmTest, RestoringAFileWithoutCheckValueWarns) {
+    const ToolRun r = run_qlm({"-d", "bare.qlm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qlm: bare.qlm: no check value follows the compressed data; the restored data could not be "
+                     "verified\n");
+    EXPECT_EQ(read_file("bare"), text(20000, 9));
+}
+
+// One line of the listing: sizes, ratio, model size, members, check, kind, name.
+struct ListedLine {
+    uint64_t compressed = 0, original = 0;
+    std::string ratio;
+    int model_size = 0;
+    uint64_t members = 0;
+    std::string check, kind, name;
+};
+
+std::vector<ListedLine> listed_lines(const std::string& out) {
+    static const std::regex line(R"( *(\d+) +(\d+) +(\S+) +(\S+) +(\d+) +(\S+)  (.*?) *  (\S.*))");
+    std::vector<ListedLine> lines;
+    size_t start = out.find('\n') + 1;  // after the header
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::smatch m;
+        const std::string text = out.substr(start, end - start);
+        if (!std::regex_match(text, m, line)) {
+            ADD_FAILURE() << "not a listing line: " << text;
+            continue;
+        }
+        ListedLine l;
+        l.compressed = std::stoull(m[1]);
+        l.original = std::stoull(m[2]);
+        l.ratio = m[3];
+        l.model_size = m[4] == "-" ? 0 : std::stoi(m[4]);
+        l.members = std::stoull(m[5]);
+        l.check = m[6];
+        l.kind = m[7];
+        l.name = m[8];
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::string ratio(uint64_t original, uint64_t compressed) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(original) / static_cast<double>(compressed));
+    return text;
+}
+
+TEST_F(Qlm, ListingShowsWhatTheHeadersSay) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        int model_size;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", text(5000, 11), 2, "block-sorting"},
+        {"photo.jpg", jpeg_like(3000, 12), 1, "media, fast coder"},
+        {"tool.exe", executable(4000), 3, "executable, x86 filter"},
+        {"sound.wav", test::wave_like(2000, 2, 16, 3), 1, "wave audio, 16 bits, 2 channels"},
+        {"mono.wav", test::wave_like(2000, 1, 24, 5), 1, "wave audio, 8 or 24 bits, 1 channel"},
+        {"sound.aiff", test::with_head(test::random_bytes(3000, 6), {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', 'F'}),
+         1, "delta, 2 channels x 1 byte"},
+        {"nothing", {}, 4, "empty"},
+    };
+    std::vector<std::string> args = {"-l"};
+    uint64_t compressed = 0, original = 0;
+    for (const Case& c : cases) {
+        write_file(c.name, c.input);
+        ASSERT_EQ(run_qlm({"--model=" + std::to_string(c.model_size), c.name}).status, 0);
+        args.push_back(std::string(c.name) + ".qlm");
+        compressed += fs::file_size(args.back());
+        original += c.input.size();
+    }
+    const ToolRun r = run_qlm(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_search(r.out.substr(0, r.out.find('\n')), std::regex("Compressed +Original +Ratio")))
+        << r.out;
+    const std::vector<ListedLine> lines = listed_lines(r.out);
+    ASSERT_EQ(lines.size(), cases.size() + 1) << r.out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const ListedLine& l = lines[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(l.name, std::string(c.name) + ".qlm");
+        EXPECT_EQ(l.compressed, fs::file_size(l.name));
+        EXPECT_EQ(l.original, c.input.size());
+        EXPECT_EQ(l.ratio, ratio(l.original, l.compressed));
+        EXPECT_EQ(l.model_size, c.model_size);
+        EXPECT_EQ(l.members, 1u);
+        EXPECT_EQ(l.check, c.input.empty() ? "-" : "yes");
+        EXPECT_EQ(l.kind, c.kind);
+    }
+    const ListedLine& total = lines.back();
+    EXPECT_EQ(total.compressed, compressed);
+    EXPECT_EQ(total.original, original);
+    EXPECT_EQ(total.ratio, ratio(original, compressed));
+    EXPECT_EQ(total.members, cases.size());
+    EXPECT_EQ(total.name, std::to_string(cases.size()) + " files");
+}
+
+// Members and missing check values show in their columns; a file that is
+// not compressed fails, the others are listed; standard input is refused.
+TEST_F(Qlm, ListingMembersChecksAndFailures) {
+    write_file("a", text(3000, 13));
+    write_file("b", text(4000, 14));
+    ASSERT_EQ(run_qlm({"-1", "a", "b"}).status, 0);
+    ASSERT_EQ(sh("cat a.qlm b.qlm > ab.qlm").status, 0);
+    const Bytes a_packed = read_file("a.qlm");
+    write_file("bare.qlm", Bytes(a_packed.begin(), a_packed.end() - 12));
+    write_file("plain.qlm", text(100, 15));
+
+    const ToolRun r = run_qlm({"-l", "ab.qlm", "plain.qlm", "bare.qlm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("qlm: plain.qlm: ", 0), 0u) << r.err;
+    const std::vector<ListedLine> lines = listed_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0].name, "ab.qlm");
+    EXPECT_EQ(lines[0].members, 2u);
+    EXPECT_EQ(lines[0].original, 7000u);
+    EXPECT_EQ(lines[0].compressed, fs::file_size("ab.qlm"));
+    EXPECT_EQ(lines[0].check, "yes");
+    EXPECT_EQ(lines[1].name, "bare.qlm");
+    EXPECT_EQ(lines[1].check, "no");
+    EXPECT_EQ(lines[1].original, 3000u);
+    EXPECT_EQ(lines[2].name, "2 files");
+    EXPECT_EQ(lines[2].check, "no");
+
+    const ToolRun in = sh("qlm -l < a.qlm");
+    EXPECT_EQ(in.status, 1);
+    EXPECT_NE(in.err.find("standard input"), std::string::npos) << in.err;
+}
+
+// An existing output is replaced only with -f; without it, the run fails
+// and leaves it as it was.
+TEST_F(Qlm, ExistingOutputsAreReplacedOnlyWithForce) {
+    const Bytes notes = text(6000, 16);
+    write_file("notes.txt", notes);
+    ASSERT_EQ(sh("qlm -1 -c notes.txt > packed.qlm").status, 0);
+    const Bytes packed = read_file("packed.qlm");
+    const Bytes old = {'o', 'l', 'd'};
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+    };
+    const std::vector<Case> cases = {
+        {{"-1", "notes.txt"}, "notes.txt.qlm"},
+        {{"-1", "notes.txt", "-o", "other"}, "other"},
+        {{"-d", "packed.qlm"}, "packed"},
+        {{"-d", "packed.qlm", "-o", "other"}, "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        write_file(c.output, old);
+        ToolRun r = run_qlm(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qlm: " + std::string(c.output) + ": already exists; use -f to overwrite\n");
+        EXPECT_EQ(read_file(c.output), old);
+        EXPECT_EQ(hidden_files(), 0);
+
+        std::vector<std::string> forced = c.args;
+        forced.push_back("-f");
+        r = run_qlm(forced);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(c.output), c.args[0] == "-d" ? notes : packed);
+        fs::remove(c.output);
+    }
+}
+
+// A failure on one file is reported and the others are done.
+TEST_F(Qlm, SeveralFilesWithOneBad) {
+    const Bytes a = text(3000, 17), b = jpeg_like(3000, 18);
+    write_file("a", a);
+    write_file("b", b);
+    ToolRun r = run_qlm({"-1", "a", "missing", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qlm: missing: No such file or directory\n");
+    ASSERT_TRUE(fs::exists("a.qlm"));
+    ASSERT_TRUE(fs::exists("b.qlm"));
+    EXPECT_FALSE(fs::exists("missing.qlm"));
+
+    Bytes damaged = read_file("a.qlm");
+    damaged[damaged.size() / 2] ^= 0x10;
+    write_file("bad.qlm", damaged);
+    fs::remove("a");
+    fs::remove("b");
+    r = run_qlm({"-d", "a.qlm", "bad.qlm", "b.qlm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("qlm: bad.qlm: damaged compressed file", 0), 0u) << r.err;
+    EXPECT_EQ(read_file("a"), a);
+    EXPECT_EQ(read_file("b"), b);
+    EXPECT_FALSE(fs::exists("bad"));
+    EXPECT_EQ(hidden_files(), 0);
+}
+
+// Inputs that are not compressed: a directory, and a name that already has the suffix (unless -f, -c or -o).
+TEST_F(Qlm, SkippedInputs) {
+    fs::create_directory("folder");
+    write_file("x.qlm", text(500, 19));
+    write_file("y", text(500, 20));
+    ToolRun r = run_qlm({"-1", "folder", "x.qlm", "y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qlm: folder: is a directory -- skipped\nqlm: x.qlm: already has the .qlm suffix -- skipped\n");
+    EXPECT_TRUE(fs::exists("y.qlm"));
+    EXPECT_FALSE(fs::exists("x.qlm.qlm"));
+    EXPECT_FALSE(fs::exists("folder.qlm"));
+
+    for (const char* mode : {"-d", "-t", "-l"}) {
+        SCOPED_TRACE(mode);
+        r = run_qlm({mode, "folder"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qlm: folder: is a directory -- skipped\n");
+    }
+
+    r = run_qlm({"-1f", "x.qlm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists("x.qlm.qlm"));
+    r = run_qlm({"-1", "-o", "x2", "x.qlm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("x2"), read_file("x.qlm.qlm"));
+    r = run_qlm({"-1c", "x.qlm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, test::read_text("x2"));
+}
+
+// Restoring names: x.qlm gives x; a name without the suffix needs -c or -o.
+TEST_F(Qlm, RestoredNames) {
+    const Bytes data = text(4000, 21);
+    write_file("x", data);
+    ASSERT_EQ(run_qlm({"-1", "x"}).status, 0);
+    fs::remove("x");
+    ToolRun r = run_qlm({"-d", "x.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("x"), data);
+    EXPECT_TRUE(fs::exists("x.qlm")) << "the input is kept";
+
+    fs::copy_file("x.qlm", "packed");
+    fs::copy_file("x.qlm", "sub.qlm");
+    fs::create_directory("dir");
+    fs::copy_file("x.qlm", "dir/.qlm");
+    r = run_qlm({"-d", "packed", "dir/.qlm", "sub.qlm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qlm: packed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qlm: dir/.qlm: "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file("sub"), data) << "the other file is restored";
+    EXPECT_EQ(std::distance(fs::directory_iterator("dir"), fs::directory_iterator()), 1) << "nothing new in dir";
+
+    r = run_qlm({"-d", "packed", "-o", "named"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("named"), data);
+    r = run_qlm({"-dc", "packed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, test::read_text("named"));
+    r = run_qlm({"-d", "-o", "-", "packed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, test::read_text("named"));
+
+    // Standard input to a named output, both ways.
+    r = sh("qlm -1 -o piped.qlm < named && qlm -d -o piped < piped.qlm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("piped.qlm"), read_file("x.qlm"));
+    EXPECT_EQ(read_file("piped"), data);
+    EXPECT_EQ(hidden_files(), 0);
+}
+
+// --rm removes an input only once its output is complete, and never when
+// the output went to standard output.
+TEST_F(Qlm, RemovingInputsOnlyAfterSuccess) {
+    const Bytes data = text(5000, 22);
+    write_file("a", data);
+    ToolRun r = run_qlm({"-1", "--rm", "a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists("a"));
+    r = run_qlm({"-d", "--rm", "a.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists("a.qlm"));
+    EXPECT_EQ(read_file("a"), data);
+
+    // Refused, because the output exists: the input stays.
+    write_file("a.qlm", {'o', 'l', 'd'});
+    EXPECT_EQ(run_qlm({"-1", "--rm", "a"}).status, 1);
+    EXPECT_EQ(read_file("a"), data);
+    // Damaged: the input stays.
+    write_file("bad.qlm", text(300, 23));
+    EXPECT_EQ(run_qlm({"-d", "--rm", "bad.qlm"}).status, 1);
+    EXPECT_TRUE(fs::exists("bad.qlm"));
+    EXPECT_FALSE(fs::exists("bad"));
+    // To standard output, testing: the inputs stay.
+    EXPECT_EQ(run_qlm({"-1c", "--rm", "a"}).status, 0);
+    EXPECT_TRUE(fs::exists("a"));
+    ASSERT_EQ(run_qlm({"-1f", "a"}).status, 0);
+    EXPECT_EQ(run_qlm({"-t", "--rm", "a.qlm"}).status, 0);
+    EXPECT_EQ(run_qlm({"-l", "--rm", "a.qlm"}).status, 0);
+    EXPECT_TRUE(fs::exists("a.qlm"));
+}
+
+TEST_F(Qlm, VerboseSummaries) {
+    write_file("notes.txt", text(50000, 24));
+    ToolRun r = run_qlm({"-1v", "notes.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t packed = fs::file_size("notes.txt.qlm");
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.2f%%", 100.0 * static_cast<double>(packed) / 50000);
+    EXPECT_EQ(r.err, "notes.txt: " + std::string(percent) + " (50000 => " + std::to_string(packed) +
+                         " bytes, notes.txt.qlm)\n");
+    fs::remove("notes.txt");
+    r = run_qlm({"-dv", "notes.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "notes.txt.qlm: " + std::to_string(packed) + " => 50000 bytes, notes.txt\n");
+}
+
+TEST_F(Qlm, HelpVersionAndRefusedCommandLines) {
+    ToolRun r = run_qlm({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: qlm [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("649 /  896 MiB"), std::string::npos) << "the memory of each model size";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_qlm({"-h"}).out, r.out);
+
+    r = run_qlm({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "qlm (Quelm) 1.6.0\n");
+    EXPECT_EQ(run_qlm({"-V"}).out, r.out);
+
+    write_file("in", text(100, 25));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-x", "in"}, {"--bogus", "in"},
+                                                 {"-19", "in"}, {"-o", "out", "in", "in"}}) {
+        SCOPED_TRACE(args[0]);
+        r = run_qlm(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("qlm: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nTry 'qlm --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists("in.qlm"));
+        EXPECT_FALSE(fs::exists("out"));
+    }
+}
+
+// Compressed data is neither written to nor read from a terminal, unless -f.
+TEST_F(Qlm, TerminalsAreRefusedWithoutForce) {
+    if (sh("command -v script").status != 0) GTEST_SKIP() << "script(1) is not installed to give a terminal";
+    write_file("in", text(2000, 26));
+    ASSERT_EQ(run_qlm({"-1", "in"}).status, 0);
+    // script runs the command with its standard streams on a new terminal
+    // and passes on its exit status.
+    auto on_terminal = [](const std::string& command) {
+        return sh("script -qec \"" + command + "\" /dev/null < /dev/null");
+    };
+    ToolRun r = on_terminal("qlm -1 < in");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("qlm: compressed data not written to a terminal; use -f to force"), std::string::npos)
+        << r.out;
+    r = on_terminal("qlm -1 -c in");
+    EXPECT_EQ(r.status, 1);
+    r = on_terminal("qlm -d > out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("qlm: compressed data not read from a terminal; use -f to force"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(on_terminal("qlm -t").status, 1);
+
+    EXPECT_EQ(on_terminal("qlm -1 -f < in").status, 0);
+    // Restored data may go to a terminal; a file's output is no terminal.
+    EXPECT_EQ(on_terminal("qlm -dc in.qlm").status, 0);
+    EXPECT_EQ(on_terminal("qlm -1f in").status, 0);
+}
+
+TEST_F(Qlm, TarRoundTrip) {
+    if (sh("command -v tar").status != 0) GTEST_SKIP() << "tar is not installed";
+    fs::create_directories("tree/sub");
+    write_file("tree/notes.txt", text(30000, 27));
+    write_file("tree/sub/photo.jpg", jpeg_like(20000, 28));
+    write_file("tree/sub/empty", {});
+    for (const char* compressor : {"qlm", "qlm -2"}) {
+        SCOPED_TRACE(compressor);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        const std::string command = std::string("tar -I '") + compressor + "' -cf x.tar.qlm tree && tar -I qlm -C out -xf x.tar.qlm && diff -r tree out/tree";
+        const ToolRun r = sh(command);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(sh("qlm -t x.tar.qlm").status, 0);
+    }
+    // The model size reached the compressor.
+    const Bytes archive = read_file("x.tar.qlm");
+    ASSERT_GE(archive.size(), 5u);
+    EXPECT_EQ(archive[4], 2);
+}
+
+// A signal removes the partial output and ends the process by that signal.
+TEST_F(Qlm, InterruptionRemovesThePartialOutput) {
+    write_file("photo.jpg", jpeg_like(64u << 20, 29));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("stderr", "w", stderr);
+        execl(QLM_EXE, QLM_EXE, "-1", "photo.jpg", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto partial_written = [] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(".", ec))
+            if (entry.path().filename().string()[0] == '.' && fs::file_size(entry.path(), ec) > 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 4000 && !partial_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(hidden_files(), 0);
+    EXPECT_FALSE(fs::exists("photo.jpg.qlm"));
+    EXPECT_EQ(test::read_text("stderr"), "qlm: interrupted; the partial output was removed\n");
+}
+
+// A piped input goes through a temporary file beyond a small first piece: a
+// disk that fills up (here a file-size limit) is a clear failure that leaves
+// nothing behind, in the temporary directory or beside the output.
+TEST_F(Qlm, AReadAheadThatRunsOutOfRoomFailsCleanly) {
+    fs::create_directory("tmp");
+    const ToolRun r = sh("export TMPDIR=tmp; ulimit -f 512; head -c 3000000 /dev/zero | qlm -1 -o out.qlm");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot keep the input read ahead in a temporary file in tmp: File too large"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists("out.qlm"));
+    EXPECT_EQ(hidden_files(), 0);
+    EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+// An output made from a pipe gets the permissions of any new file, not the
+// temporary file's private ones.
+TEST_F(Qlm, OutputFromAPipeGetsTheUsualPermissions) {
+    const ToolRun r = sh("umask 027; printf 'some text' | qlm -1 -o piped.qlm && stat -c %a piped.qlm");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "640\n");
+}
+
+}  // namespace
+}  // namespace quelm
