@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev xxhash
-          pkg-config bzip2 xz-utils python3 "$@")
+          pkg-config bzip2 xz-utils python3 tar bsdutils "$@")
 
 missing=()
 for p in "${packages[@]}"; do
