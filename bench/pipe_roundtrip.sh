@@ -26,8 +26,12 @@ cd "$work"
 
 if [ ! -s stream ]; then
     echo "making the stream ($size bytes)..." >&2
-    # SIGPIPE ends the endless loop once head has its bytes.
-    (while :; do tar -cf - /usr/include /usr/share /usr/lib 2>/dev/null || true; done) | head -c "$size" > stream || true
+    wanted=$(numfmt --from=iec "$size")
+    : > stream
+    while [ "$(stat -c %s stream)" -lt "$wanted" ]; do
+        tar -cf - /usr/include /usr/share /usr/lib 2>/dev/null >> stream || true
+    done
+    truncate -s "$wanted" stream
 fi
 bytes=$(stat -c %s stream)
 want=$(sha256sum < stream | cut -d' ' -f1)
