@@ -1,9 +1,11 @@
 # Installs the build into a fresh prefix, checks what it holds, then builds
-# and runs the consumer programs against it, with the shared library and the
-# static archive.
+# and runs the consumer programs against it: C++ with the shared library and
+# the static archive, C with the shared library.
 #   -DBUILD_DIR=  the project's build tree     -DWORK_DIR=  scratch directory
-#   -DSOURCE_DIR= tests/install                -DCXX=       the compiler
-#   -DFLAGS=      compiler and linker flags of the build (e.g. sanitizers)
+#   -DSOURCE_DIR= tests/install
+#   -DCXX= -DCC=  the C++ and C compilers
+#   -DFLAGS=      the C++ compiler and linker flags of the build (e.g. sanitizers)
+#   -DC_FLAGS= -DC_LINK_FLAGS=  the C compiler's flags and linker flags
 #   -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DMANDIR=  the build's installation directories
 cmake_minimum_required(VERSION 3.20)
 
@@ -80,4 +82,11 @@ foreach(program consumer_cmake_shared consumer_pkgconfig_shared consumer_cmake_s
   run(${WORK_DIR}/consumer/${program})
 endforeach()
 
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/c_consumer -B ${WORK_DIR}/c_consumer -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${C_LINK_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/c_consumer)
+foreach(program c_consumer_cmake c_consumer_pkgconfig)
+  check_links_shared(${WORK_DIR}/c_consumer/${program} TRUE)
+  run(${WORK_DIR}/c_consumer/${program} ${WORK_DIR})
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
