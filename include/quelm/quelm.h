@@ -56,7 +56,9 @@ typedef void (*quelm_progress_fn)(uint64_t done, uint64_t total, void* user);
 
 typedef struct quelm_options {
     /* sizeof(quelm_options), set by quelm_options_init. Later versions may add
-     * members at the end; the library refuses a size it does not know. */
+     * members at the end. The library refuses (QUELM_INVALID_ARGUMENT) a size
+     * smaller than any it knows, and a larger one unless the members it does
+     * not know are all zero. */
     size_t size;
     /* Compressing: 1 to 10; the input is coded in chunks of 2^(model_size + 18)
      * bytes, larger chunks compress better and need more memory. Restoring
