@@ -5,7 +5,7 @@
 #   MODEL_SIZE=N scripts/demo.sh  (default model size: 1)
 # FILE paths are taken relative to the directory the script is called from.
 # The build directory is configured as scripts/test.sh configures it (same
-# BUILD_DIR, BUILD_TYPE, CXX, CMAKE_OPTIONS and JOBS), but only quelm is built.
+# BUILD_DIR, BUILD_TYPE, CXX, CC, CMAKE_OPTIONS and JOBS), but only quelm is built.
 set -euo pipefail
 
 # Resolve the files before changing to the repository root.

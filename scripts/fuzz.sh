@@ -16,7 +16,7 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUELM_FUZZ_BUILD_DIR:-$root/build-fuzz}
 
-CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUELM_SANITIZE=ON -DQUELM_BUILD_FUZZ=ON -DQUELM_BUILD_TESTS=OFF -DQUELM_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 

@@ -5,6 +5,7 @@
 #   BUILD_DIR      build directory, relative to the repository (default: build)
 #   BUILD_TYPE     CMake build type (default: Release)
 #   CXX            C++ compiler (default: g++)
+#   CC             C compiler (default: gcc for g++, clang for clang++)
 #   CMAKE_OPTIONS  CMake options (default: -DQUELM_WERROR=ON -DQUELM_BUILD_BENCH=ON)
 #   CTEST_ARGS     extra ctest arguments, e.g. "-LE large" to leave out the big tests
 #   JOBS           parallel build and test jobs (default: number of cores)

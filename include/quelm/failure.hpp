@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "quelm/export.h"
+
 namespace quelm {
 
 enum class FailureKind {
@@ -21,7 +23,7 @@ enum class FailureKind {
 // what() is a complete message for a user: for the file functions it starts
 // with the name of the file concerned ("notes.qlm: damaged compressed file:
 // ..."), unless no one file is to blame (running out of memory).
-class Failure : public std::runtime_error {
+class QUELM_API Failure : public std::runtime_error {
 public:
     Failure(FailureKind kind, const std::string& message, std::filesystem::path file = {})
         : std::runtime_error(message), kind_(kind), file_(std::move(file)) {}

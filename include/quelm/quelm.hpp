@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "quelm/export.h"
 #include "quelm/failure.hpp"
 
 namespace quelm {
@@ -136,11 +137,11 @@ struct Result {
 // it was and removes the temporary file. A device or FIFO is written in
 // place. The output gets the input's permission bits and times (and owner,
 // when run as root).
-Result compress_file(const std::filesystem::path& input, const std::filesystem::path& output,
+QUELM_API Result compress_file(const std::filesystem::path& input, const std::filesystem::path& output,
                      const Options& options = {});
 
 // Restores the compressed file `input` into `output`, with the same rules for the files.
-Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output,
+QUELM_API Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     const Options& options = {});
 
 // An open file descriptor and the name that messages give it.
@@ -153,13 +154,13 @@ struct Descriptor {
 // file of any size: Options::any_input applies) into `output`, from its
 // current position. Neither descriptor is closed. A failed run may have
 // written part of the output; a descriptor cannot be taken back.
-Result compress_descriptor(const Descriptor& input, const Descriptor& output, const Options& options = {});
+QUELM_API Result compress_descriptor(const Descriptor& input, const Descriptor& output, const Options& options = {});
 
 // Restores the compressed data that `input` gives until its end into `output`.
-Result restore_descriptor(const Descriptor& input, const Descriptor& output, const Options& options = {});
+QUELM_API Result restore_descriptor(const Descriptor& input, const Descriptor& output, const Options& options = {});
 
 // Restores the compressed file `input` and checks it, writing nothing.
-Result test_file(const std::filesystem::path& input, const Options& options = {});
+QUELM_API Result test_file(const std::filesystem::path& input, const Options& options = {});
 
 // What a compressed file's headers say, read without restoring it. Members
 // after the first are found by their check values: a member without one
@@ -172,16 +173,16 @@ struct Listing {
     InputKind kind;           // of the first member
     bool checked = false;     // every member found ends with a check value
 };
-Listing list_file(const std::filesystem::path& input);
+QUELM_API Listing list_file(const std::filesystem::path& input);
 
 // Compresses a buffer into a new one.
-std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options = {});
+QUELM_API std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options = {});
 // As above, replacing the contents of `out`, and returning what the run found.
-Result compress(std::span<const uint8_t> data, std::vector<uint8_t>& out, const Options& options = {});
+QUELM_API Result compress(std::span<const uint8_t> data, std::vector<uint8_t>& out, const Options& options = {});
 
 // Restores compressed data into a new buffer.
-std::vector<uint8_t> restore(std::span<const uint8_t> compressed, const Options& options = {});
-Result restore(std::span<const uint8_t> compressed, std::vector<uint8_t>& out, const Options& options = {});
+QUELM_API std::vector<uint8_t> restore(std::span<const uint8_t> compressed, const Options& options = {});
+QUELM_API Result restore(std::span<const uint8_t> compressed, std::vector<uint8_t>& out, const Options& options = {});
 
 // The chunk size of a model size (1 to 10): 2^(model_size + 18) bytes.
 constexpr uint64_t chunk_size(int model_size) { return uint64_t{1} << (model_size + 18); }

@@ -1,8 +1,11 @@
 # Installs the build into a fresh prefix, checks what it holds, then builds
-# and runs the consumer program against it.
+# and runs the consumer programs against it: C++ with the shared library and
+# the static archive, C with the shared library.
 #   -DBUILD_DIR=  the project's build tree     -DWORK_DIR=  scratch directory
-#   -DSOURCE_DIR= tests/install                -DCXX=       the compiler
-#   -DFLAGS=      compiler and linker flags of the build (e.g. sanitizers)
+#   -DSOURCE_DIR= tests/install
+#   -DCXX= -DCC=  the C++ and C compilers
+#   -DFLAGS=      the C++ compiler and linker flags of the build (e.g. sanitizers)
+#   -DC_FLAGS= -DC_LINK_FLAGS=  the C compiler's flags and linker flags
 #   -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DMANDIR=  the build's installation directories
 cmake_minimum_required(VERSION 3.20)
 
@@ -10,6 +13,20 @@ function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
+  endif()
+endfunction()
+
+# Whether `program` loads the shared library when it runs.
+function(check_links_shared program expected)
+  execute_process(COMMAND readelf -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "readelf -d ${program} failed")
+  endif()
+  string(FIND "${dynamic}" "[libquelm.so.1]" at)
+  if(expected AND at EQUAL -1)
+    message(FATAL_ERROR "${program} does not load libquelm.so.1:\n${dynamic}")
+  elseif(NOT expected AND NOT at EQUAL -1)
+    message(FATAL_ERROR "${program} loads libquelm.so.1 but should hold the static library")
   endif()
 endfunction()
 
@@ -21,7 +38,10 @@ foreach(file
     ${BINDIR}/quelm
     ${BINDIR}/qlm
     ${INCLUDEDIR}/quelm/quelm.hpp
-    ${LIBDIR}/libquelm_core.a
+    ${LIBDIR}/libquelm.a
+    ${LIBDIR}/libquelm.so.1.6.0
+    ${LIBDIR}/libquelm.so.1
+    ${LIBDIR}/libquelm.so
     ${LIBDIR}/cmake/quelm/quelmConfig.cmake
     ${LIBDIR}/cmake/quelm/quelmConfigVersion.cmake
     ${LIBDIR}/pkgconfig/quelm.pc
@@ -31,17 +51,44 @@ foreach(file
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The names a program links with and loads lead to the versioned file.
+foreach(link libquelm.so libquelm.so.1)
+  if(NOT IS_SYMLINK ${prefix}/${LIBDIR}/${link})
+    message(FATAL_ERROR "${link} is not a link")
+  endif()
+endforeach()
 # Only the public headers: the internal ones stay in the source tree.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*)
 list(SORT headers)
-if(NOT headers STREQUAL "quelm/failure.hpp;quelm/quelm.hpp")
+if(NOT headers STREQUAL "quelm/export.h;quelm/failure.hpp;quelm/quelm.h;quelm/quelm.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+# The plain link line is the shared library's; the static one adds what the archive needs.
+execute_process(COMMAND pkg-config --libs quelm OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND pkg-config --static --libs quelm OUTPUT_VARIABLE static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT libs MATCHES "-lquelm$" OR libs MATCHES "xxhash|pthread")
+  message(FATAL_ERROR "pkg-config --libs quelm: ${libs}")
+endif()
+if(NOT static_libs MATCHES "-lquelm" OR NOT static_libs MATCHES "-pthread" OR NOT static_libs MATCHES "-lxxhash")
+  message(FATAL_ERROR "pkg-config --static --libs quelm: ${static_libs}")
+endif()
+
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-run(${WORK_DIR}/consumer/consumer_cmake)
-run(${WORK_DIR}/consumer/consumer_pkgconfig)
+foreach(program consumer_cmake_shared consumer_pkgconfig_shared consumer_cmake_static consumer_pkgconfig_static)
+  string(REGEX MATCH "shared$" shared ${program})
+  check_links_shared(${WORK_DIR}/consumer/${program} "${shared}")
+  run(${WORK_DIR}/consumer/${program})
+endforeach()
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/c_consumer -B ${WORK_DIR}/c_consumer -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${C_LINK_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/c_consumer)
+foreach(program c_consumer_cmake c_consumer_pkgconfig)
+  check_links_shared(${WORK_DIR}/c_consumer/${program} TRUE)
+  run(${WORK_DIR}/c_consumer/${program} ${WORK_DIR})
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})

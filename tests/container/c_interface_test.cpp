@@ -1,0 +1,427 @@
+// The C interface: failures turned into status codes and messages that fit
+// the result, bad arguments, the options' size, and the round trips through
+// buffers, files and descriptors.
+#include "container/c_interface.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quelm/quelm.h"
+#include "quelm/quelm.hpp"
+#include "support/generators.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using quelm::Failure;
+using quelm::FailureKind;
+using quelm::test::read_file;
+using quelm::test::TempDir;
+using quelm::test::write_file;
+
+Bytes text_like(size_t n) {
+    static const char* const words[] = {"a ", "library ", "called ", "from ", "C", ".\n"};
+    return quelm::test::repeated_word_text(n, words, 2);
+}
+
+quelm_options model(int model_size) {
+    quelm_options o;
+    quelm_options_init(&o);
+    o.model_size = model_size;
+    return o;
+}
+
+// A result whose every byte is set, so that a function that leaves a member
+// alone shows.
+quelm_result stale_result() {
+    quelm_result r;
+    std::memset(&r, 0x5A, sizeof r);
+    return r;
+}
+
+TEST(CInterface, WhatIsThrownBecomesAStatusAndAMessage) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        quelm_status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"damaged", [] { throw Failure(FailureKind::Damaged, "x.qlm: damaged compressed file"); }, QUELM_DAMAGED,
+         "x.qlm: damaged compressed file"},
+        {"io", [] { throw Failure(FailureKind::Io, "in: No such file or directory"); }, QUELM_IO,
+         "in: No such file or directory"},
+        {"too large", [] { throw Failure(FailureKind::TooLarge, "big: too large"); }, QUELM_TOO_LARGE,
+         "big: too large"},
+        {"memory", [] { throw Failure(FailureKind::Memory, "no room for the chunk"); }, QUELM_MEMORY,
+         "no room for the chunk"},
+        {"refused", [] { throw Failure(FailureKind::Refused, "out: the output is the input"); }, QUELM_REFUSED,
+         "out: the output is the input"},
+        {"exists", [] { throw Failure(FailureKind::Exists, "out: already exists"); }, QUELM_EXISTS,
+         "out: already exists"},
+        {"bad argument", [] { throw quelm::c_layer::InvalidArgument("out is a null pointer"); },
+         QUELM_INVALID_ARGUMENT, "out is a null pointer"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, QUELM_MEMORY, "out of memory"},
+        {"other exception", [] { throw std::logic_error("broken invariant"); }, QUELM_INTERNAL,
+         "internal error: broken invariant"},
+        {"not an exception", [] { throw 42; }, QUELM_INTERNAL, "internal error: an unknown exception"},
+        {"nothing thrown", [] {}, QUELM_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quelm_result r = stale_result();
+        quelm::c_layer::clear_result(&r);
+        EXPECT_EQ(quelm::c_layer::guarded(&r, c.run), c.status);
+        EXPECT_STREQ(r.message, c.message);
+        EXPECT_EQ(r.read, 0u);
+        EXPECT_EQ(r.written, 0u);
+        // Without a result the status still comes back.
+        EXPECT_EQ(quelm::c_layer::guarded(nullptr, c.run), c.status);
+    }
+}
+
+TEST(CInterface, TextsAreCutToFitAndStayTerminated) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t capacity;
+        std::string expected;
+    };
+    const std::string e_acute = "\xC3\xA9";
+    const Case cases[] = {
+        {"fits", "short", 8, "short"},
+        {"exactly fits", "1234567", 8, "1234567"},
+        {"one too long", "12345678", 8, "1234567"},
+        {"much too long", std::string(1000, 'x'), 512, std::string(511, 'x')},
+        {"a two-byte character at the cut", "123456" + e_acute, 8, "123456"},
+        {"a two-byte character before the cut", "12345" + e_acute + "8", 8, "12345" + e_acute},
+        {"room for the terminator only", "abc", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buffer(c.capacity + 1, '#');
+        quelm::c_layer::copy_text(buffer.data(), c.capacity, c.text);
+        EXPECT_EQ(std::string(buffer.data()), c.expected);
+        EXPECT_EQ(buffer[c.capacity], '#') << "nothing written past the buffer";
+    }
+
+    // The result's message, from a failure far longer than it.
+    quelm_result r = stale_result();
+    const std::string path(2000, 'p');
+    quelm::c_layer::guarded(&r, [&] { throw Failure(FailureKind::Io, path + ": Permission denied"); });
+    EXPECT_EQ(std::strlen(r.message), sizeof r.message - 1);
+    EXPECT_EQ(std::string(r.message), path.substr(0, sizeof r.message - 1));
+}
+
+TEST(CInterface, WarningsAreJoinedOneALine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        size_t capacity;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"none", {}, 16, ""},
+        {"one", {"perms"}, 16, "perms"},
+        {"two", {"perms", "times"}, 16, "perms\ntimes"},
+        {"the second cut", {"perms", "times"}, 10, "perms\ntim"},
+        {"no room after the newline", {"perms", "times"}, 7, "perms"},
+        {"the first cut", {"permissions", "times"}, 6, "permi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buffer(c.capacity, '#');
+        quelm::c_layer::join_lines(buffer.data(), c.capacity, c.lines);
+        EXPECT_EQ(std::string(buffer.data()), c.expected);
+    }
+}
+
+TEST(CInterface, NullArgumentsAreRefused) {
+    const Bytes bytes = text_like(100);
+    const uint8_t* data = bytes.data();
+    const size_t size = bytes.size();
+    void* out = reinterpret_cast<void*>(1);
+    size_t out_size = 7;
+    struct Case {
+        const char* name;
+        std::function<quelm_status(quelm_result*)> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"compress: no out",
+         [&](quelm_result* r) { return quelm_compress_buffer(data, size, nullptr, &out_size, nullptr, r); },
+         "out is a null pointer"},
+        {"compress: no out_size",
+         [&](quelm_result* r) { return quelm_compress_buffer(data, size, &out, nullptr, nullptr, r); },
+         "out_size is a null pointer"},
+        {"compress: no data",
+         [&](quelm_result* r) { return quelm_compress_buffer(nullptr, 5, &out, &out_size, nullptr, r); },
+         "data is a null pointer"},
+        {"restore: no data",
+         [&](quelm_result* r) { return quelm_restore_buffer(nullptr, 5, &out, &out_size, nullptr, r); },
+         "data is a null pointer"},
+        {"compress file: no input", [&](quelm_result* r) { return quelm_compress_file(nullptr, "out", nullptr, r); },
+         "input is a null pointer"},
+        {"restore file: no output", [&](quelm_result* r) { return quelm_restore_file("in", nullptr, nullptr, r); },
+         "output is a null pointer"},
+        {"test file: no input", [&](quelm_result* r) { return quelm_test_file(nullptr, nullptr, r); },
+         "input is a null pointer"},
+        {"compress fd: negative input", [&](quelm_result* r) { return quelm_compress_fd(-1, 1, nullptr, r); },
+         "input is a negative file descriptor"},
+        {"restore fd: negative output", [&](quelm_result* r) { return quelm_restore_fd(0, -3, nullptr, r); },
+         "output is a negative file descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out = reinterpret_cast<void*>(1);
+        out_size = 7;
+        quelm_result r = stale_result();
+        EXPECT_EQ(c.call(&r), QUELM_INVALID_ARGUMENT);
+        EXPECT_STREQ(r.message, c.message);
+        EXPECT_STREQ(r.warnings, "");
+        EXPECT_EQ(c.call(nullptr), QUELM_INVALID_ARGUMENT);
+    }
+    // The output pointers that are given are cleared before anything else.
+    quelm_result r;
+    EXPECT_EQ(quelm_compress_buffer(nullptr, 5, &out, &out_size, nullptr, &r), QUELM_INVALID_ARGUMENT);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(out_size, 0u);
+}
+
+TEST(CInterface, OptionsOfAnUnknownSizeOrABadModelSizeAreRefused) {
+    const Bytes data = text_like(3000);
+    auto compress = [&](const quelm_options* o, quelm_result& r) {
+        void* out = nullptr;
+        size_t out_size = 0;
+        const quelm_status s = quelm_compress_buffer(data.data(), data.size(), &out, &out_size, o, &r);
+        quelm_free(out);
+        return s;
+    };
+    quelm_result r;
+    for (const int size : {0, 11, -1}) {
+        const quelm_options o = model(size);
+        EXPECT_EQ(compress(&o, r), QUELM_INVALID_ARGUMENT) << size;
+        EXPECT_EQ(std::string(r.message), "model size " + std::to_string(size) + " is outside 1 to 10");
+    }
+
+    quelm_options smaller = model(1);
+    smaller.size = offsetof(quelm_options, temporary_directory);
+    EXPECT_EQ(compress(&smaller, r), QUELM_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(r.message).find("unknown size"), std::string::npos) << r.message;
+
+    // A caller from a later version: members this one does not know are
+    // taken as long as they are left at zero.
+    struct Later {
+        quelm_options known;
+        uint64_t added;
+    } later{model(1), 0};
+    later.known.size = sizeof later;
+    EXPECT_EQ(compress(&later.known, r), QUELM_OK) << r.message;
+    later.added = 1;
+    EXPECT_EQ(compress(&later.known, r), QUELM_INVALID_ARGUMENT);
+
+    // Restoring takes the model size from the data; null options are the defaults.
+    const quelm_options any = model(1);
+    void* packed = nullptr;
+    size_t packed_size = 0;
+    ASSERT_EQ(quelm_compress_buffer(data.data(), data.size(), &packed, &packed_size, &any, &r), QUELM_OK);
+    const quelm_options ignored = model(99);
+    void* restored = nullptr;
+    size_t restored_size = 0;
+    EXPECT_EQ(quelm_restore_buffer(packed, packed_size, &restored, &restored_size, &ignored, &r), QUELM_OK);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(restored), static_cast<uint8_t*>(restored) + restored_size), data);
+    quelm_free(restored);
+    EXPECT_EQ(compress(nullptr, r), QUELM_OK);
+    quelm_free(packed);
+}
+
+struct ProgressLog {
+    uint64_t calls = 0;
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+
+void record(uint64_t done, uint64_t total, void* user) {
+    auto* log = static_cast<ProgressLog*>(user);
+    ++log->calls;
+    log->done = done;
+    log->total = total;
+}
+
+TEST(CInterface, BuffersRoundTrip) {
+    quelm::Options cpp_model_1;
+    cpp_model_1.model_size = 1;
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{40000}}) {
+        SCOPED_TRACE(n);
+        const Bytes data = text_like(n);
+        quelm_options o = model(1);
+        ProgressLog log;
+        o.progress = record;
+        o.user = &log;
+        quelm_result r = stale_result();
+        void* packed = nullptr;
+        size_t packed_size = 0;
+        ASSERT_EQ(quelm_compress_buffer(data.data(), data.size(), &packed, &packed_size, &o, &r), QUELM_OK)
+            << r.message;
+        EXPECT_STREQ(r.message, "");
+        EXPECT_STREQ(r.warnings, "");
+        EXPECT_EQ(r.read, n);
+        EXPECT_EQ(r.written, packed_size);
+        EXPECT_EQ(r.fell_back, 0);
+        EXPECT_EQ(Bytes(static_cast<uint8_t*>(packed), static_cast<uint8_t*>(packed) + packed_size),
+                  quelm::compress(data, cpp_model_1))
+            << "the same bytes as the C++ interface";
+        if (n > 0) {
+            EXPECT_GT(log.calls, 0u);
+            EXPECT_EQ(log.done, n);
+            EXPECT_EQ(log.total, n);
+        }
+
+        void* restored = nullptr;
+        size_t restored_size = 99;
+        r = stale_result();
+        ASSERT_EQ(quelm_restore_buffer(packed, packed_size, &restored, &restored_size, nullptr, &r), QUELM_OK);
+        ASSERT_NE(restored, nullptr) << "an empty output is still a buffer to free";
+        EXPECT_EQ(Bytes(static_cast<uint8_t*>(restored), static_cast<uint8_t*>(restored) + restored_size), data);
+        EXPECT_EQ(r.check, n == 0 ? QUELM_CHECK_EMPTY : QUELM_CHECK_VERIFIED);
+        EXPECT_EQ(r.read, packed_size);
+        EXPECT_EQ(r.written, n);
+        EXPECT_EQ(r.members, 1u);
+        quelm_free(restored);
+        quelm_free(packed);
+    }
+}
+
+TEST(CInterface, FilesAndDescriptorsRoundTrip) {
+    TempDir dir;
+    const Bytes data = text_like(70000);
+    write_file(dir / "in", data);
+    const quelm_options o = model(1);
+    quelm_result r = stale_result();
+    ASSERT_EQ(quelm_compress_file((dir / "in").c_str(), (dir / "in.qlm").c_str(), &o, &r), QUELM_OK) << r.message;
+    EXPECT_EQ(r.read, data.size());
+    EXPECT_EQ(r.written, fs::file_size(dir / "in.qlm"));
+    EXPECT_STREQ(r.warnings, "");
+    r = stale_result();
+    ASSERT_EQ(quelm_test_file((dir / "in.qlm").c_str(), nullptr, &r), QUELM_OK) << r.message;
+    EXPECT_EQ(r.check, QUELM_CHECK_VERIFIED);
+    EXPECT_EQ(r.written, data.size());
+    ASSERT_EQ(quelm_restore_file((dir / "in.qlm").c_str(), (dir / "back").c_str(), nullptr, &r), QUELM_OK);
+    EXPECT_EQ(read_file(dir / "back"), data);
+
+    const int in = ::open((dir / "in").c_str(), O_RDONLY);
+    const int packed = ::open((dir / "fd.qlm").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(packed, 0);
+    ASSERT_EQ(quelm_compress_fd(in, packed, &o, &r), QUELM_OK) << r.message;
+    EXPECT_EQ(read_file(dir / "fd.qlm"), read_file(dir / "in.qlm"));
+    ASSERT_EQ(::lseek(packed, 0, SEEK_SET), 0);
+    const int back = ::open((dir / "fd.back").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(quelm_restore_fd(packed, back, nullptr, &r), QUELM_OK) << r.message;
+    EXPECT_EQ(read_file(dir / "fd.back"), data);
+    ::close(in);
+    ::close(packed);
+    ::close(back);
+}
+
+TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
+    TempDir dir;
+    const Bytes data = text_like(5000);
+    write_file(dir / "in", data);
+    write_file(dir / "damaged.qlm", Bytes(40, 0x77));
+    write_file(dir / "existing", {1, 2, 3});
+    // Four GiB that take no room: refused for its length before it is read.
+    {
+        const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+        ::close(fd);
+    }
+    const std::string d = dir.path().string() + "/";
+    quelm_options keep = model(1);
+    keep.replace_output = 0;
+    const quelm_options one = model(1);
+    const int damaged_fd = ::open((dir / "damaged.qlm").c_str(), O_RDONLY);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(damaged_fd, 0);
+    ASSERT_GE(null_fd, 0);
+
+    struct Case {
+        const char* name;
+        std::function<quelm_status(quelm_result*)> call;
+        quelm_status status;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"missing input",
+         [&](quelm_result* r) { return quelm_compress_file((d + "none").c_str(), (d + "out").c_str(), &one, r); },
+         QUELM_IO, d + "none: No such file or directory"},
+        {"damaged file",
+         [&](quelm_result* r) { return quelm_restore_file((d + "damaged.qlm").c_str(), (d + "out").c_str(), &one, r); },
+         QUELM_DAMAGED, d + "damaged.qlm: damaged compressed file"},
+        {"damaged descriptor", [&](quelm_result* r) { return quelm_restore_fd(damaged_fd, null_fd, nullptr, r); },
+         QUELM_DAMAGED, "fd " + std::to_string(damaged_fd) + ": damaged compressed file"},
+        {"output exists",
+         [&](quelm_result* r) { return quelm_compress_file((d + "in").c_str(), (d + "existing").c_str(), &keep, r); },
+         QUELM_EXISTS, d + "existing: already exists"},
+        {"output is the input",
+         [&](quelm_result* r) { return quelm_compress_file((d + "in").c_str(), (d + "in").c_str(), &one, r); },
+         QUELM_REFUSED, d + "in: the output is the input file"},
+        {"input of 4 GiB",
+         [&](quelm_result* r) { return quelm_compress_file((d + "huge").c_str(), (d + "out").c_str(), &one, r); },
+         QUELM_TOO_LARGE, d + "huge: input of 4294967296 bytes is too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quelm_result r = stale_result();
+        EXPECT_EQ(c.call(&r), c.status) << r.message;
+        EXPECT_EQ(std::string(r.message).substr(0, c.message_start.size()), c.message_start) << r.message;
+        EXPECT_EQ(r.read, 0u);
+        EXPECT_EQ(r.written, 0u);
+        EXPECT_STREQ(r.warnings, "");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_EQ(read_file(dir / "existing"), (Bytes{1, 2, 3}));
+    ::close(damaged_fd);
+    ::close(null_fd);
+
+    // A damaged buffer, and its output pointers left empty.
+    void* out = reinterpret_cast<void*>(1);
+    size_t out_size = 5;
+    quelm_result r = stale_result();
+    EXPECT_EQ(quelm_restore_buffer(data.data(), data.size(), &out, &out_size, nullptr, &r), QUELM_DAMAGED);
+    EXPECT_EQ(std::string(r.message).rfind("damaged compressed file", 0), 0u) << r.message;
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(out_size, 0u);
+}
+
+TEST(CInterface, StatusTextsAndVersion) {
+    std::set<std::string> texts;
+    for (int s = QUELM_OK; s <= QUELM_INTERNAL; ++s) {
+        const char* text = quelm_status_text(static_cast<quelm_status>(s));
+        ASSERT_NE(text, nullptr);
+        EXPECT_GT(std::strlen(text), 0u);
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), static_cast<size_t>(QUELM_INTERNAL + 1)) << "one text per status";
+    EXPECT_STREQ(quelm_status_text(static_cast<quelm_status>(15)), "unknown status");
+
+    const unsigned v = quelm_version_number();
+    EXPECT_EQ(std::string(quelm_version_string()),
+              std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100));
+    EXPECT_EQ(v, 10600u);
+}
+
+}  // namespace
