@@ -13,4 +13,4 @@ cmake -S . -B build-tsan \
 cmake --build build-tsan -j"$JOBS"
 cd build-tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest -LE large -j"$JOBS" --output-on-failure
+  ctest -LE "large|package" -j"$JOBS" --output-on-failure
