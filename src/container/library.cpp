@@ -245,6 +245,7 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
 CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options) {
     RestoreOptions ro;
     ro.threads = options.threads;
+    ro.memory_budget = options.memory_budget;
     if (!options.progress) return decompress_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then
     // written; the total grows with each member's length.

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -366,13 +367,14 @@ private:
 TEST(WorkerThreads, FollowTheAffinityMask) {
     EXPECT_EQ(choose_worker_threads(0), 0u);
     EXPECT_EQ(choose_worker_threads(1), 1u);
-    EXPECT_EQ(choose_worker_threads(4), 1u);  // one worker is all the pipeline uses
+    EXPECT_EQ(choose_worker_threads(4), 4u);
+    EXPECT_EQ(choose_worker_threads(100000), MAX_WORKER_THREADS);
 
     AffinityGuard guard;
     ASSERT_TRUE(guard.ok());
     const int allowed = CPU_COUNT(&guard.saved());
     EXPECT_EQ(available_processors(), static_cast<unsigned>(allowed));
-    EXPECT_EQ(choose_worker_threads(-1), allowed >= 2 ? 1u : 0u);
+    EXPECT_EQ(choose_worker_threads(-1), std::min<unsigned>(static_cast<unsigned>(allowed) - 1, MAX_WORKER_THREADS));
 
     // Down to one processor, as under `taskset -c N`: single-threaded.
     int first = 0;
