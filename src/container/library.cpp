@@ -628,7 +628,8 @@ Result restore_descriptor(const Descriptor& input, const Descriptor& output, con
 }
 
 Result test_file(const std::filesystem::path& input, const Options& options) {
-    FilePair files(input, {});
+    const std::filesystem::path no_output;  // FilePair keeps a reference: not a temporary
+    FilePair files(input, no_output);
     return guarded(input, [&] {
         files.open_input();
         FileSource source(files.in, input.string());
@@ -638,7 +639,8 @@ Result test_file(const std::filesystem::path& input, const Options& options) {
 }
 
 Listing list_file(const std::filesystem::path& input) {
-    FilePair files(input, {});
+    const std::filesystem::path no_output;  // FilePair keeps a reference: not a temporary
+    FilePair files(input, no_output);
     return guarded(input, [&] {
         files.open_input();
         struct stat st {};
