@@ -71,13 +71,25 @@ struct Options {
     // file when it is interrupted by a signal can note the path here.
     std::function<void(const std::filesystem::path& partial_file)> output_opened;
 
-    // Worker threads beside the coder: -1 chooses from the processors the
-    // process may run on, 0 codes on the calling thread alone, 1 uses one
-    // worker. While the coder waits for the worker, a short-lived helper
-    // thread may share the worker's sort or phrase substitution, so that two
-    // threads stay busy, never more. The compressed data is the same in
-    // every case.
+    // Worker threads beside the coder: -1 uses one fewer than the processors
+    // the process may run on, 0 works on the calling thread alone, any other
+    // value that many (at most 64).
+    // Compressing uses one worker at most: while the coder waits for it, a
+    // short-lived helper thread may share the worker's sort or phrase
+    // substitution, so that two threads stay busy, never more. The
+    // compressed data is the same in every case.
+    // Restoring with two or more workers restores several chunks at once,
+    // each on one worker, while the calling thread decodes the next; the
+    // restored data, and the failure reported for damaged data, are the same
+    // for every thread count.
     int threads = -1;
+
+    // Restoring: the memory, in bytes, that the chunks restored at once may
+    // take together (each needs about six times the chunk size while it is
+    // restored). 0: a quarter of the physical memory, or what one worker
+    // needs if that is more. A smaller budget restores fewer chunks at once,
+    // down to one; it never makes a run fail.
+    uint64_t memory_budget = 0;
 
     // Compressing: what to do with an input that the format cannot describe
     // as one compressed file. false: such inputs are refused, namely inputs

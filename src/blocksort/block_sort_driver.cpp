@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
+#include "blocksort/parallel_restore.hpp"
+#include "blocksort/rank_decoder.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
 #include "coding/adapt_tables.hpp"
@@ -25,37 +27,6 @@ namespace quelm {
 namespace {
 
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-// Decodes one sort block's symbol list, ranks and primary index; the block
-// then holds the sorted bytes, ready for the inverse sort.
-void decode_block_ranks(RangeDecoder& rc, RankModels& models, const uint16_t* adapt16, uint8_t* block, uint32_t n,
-                        uint32_t& primary, const std::function<void(uint32_t)>& tick) {
-    decode_rank_block(rc, models, block, n, adapt16, tick);
-    primary = rc.decode_u32();
-    // A stream cut short decodes as endless garbage; stop at the first block that ran past the end.
-    if (rc.overrun) throw_stream_ends_early();
-    if (primary >= n)
-        throw_damaged("a decoded value is impossible (primary index " + std::to_string(primary) +
-                      " in a sort block of " + std::to_string(n) + " bytes)");
-}
-
-uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length) {
-    const uint32_t stream_length = rc.decode_u32();
-    if (rc.overrun) throw_stream_ends_early();
-    // No encoder writes a dictionary stream beyond this bound; anything larger is damage,
-    // and must not turn into an allocation of up to 4 GiB.
-    if (stream_length == 0 || stream_length > max_dictionary_stream(chunk_length))
-        throw_damaged("a decoded value is impossible (a dictionary stream of " + std::to_string(stream_length) +
-                      " bytes for a chunk of " + std::to_string(chunk_length) + " bytes)");
-    return stream_length;
-}
-
-// The rank coder's models are 66 KiB: kept off the stack.
-std::unique_ptr<RankModels> fresh_rank_models() {
-    auto models = std::make_unique<RankModels>();
-    init_rank_models(*models);
-    return models;
-}
 
 // The run's chunk buffer and a second one, taken only when two chunks are in
 // work at once (on the threaded paths).
@@ -303,135 +274,11 @@ void compress_threaded(const BlockSortSettings& settings, RangeEncoder& rc, cons
     rc.flush();
 }
 
-// One decoded sort block: on the two-thread path on its way from the coder to
-// the worker.
-struct RankedBlock {
-    uint8_t* data = nullptr;
-    uint32_t n = 0;
-    uint32_t primary = 0;
-    bool sorted = false;  // the coder has done the inverse sort already
-    WorkSpan span;        // where the block's work lies in the original data
-    // Set on the chunk's last block: after the inverse sort, the chunk is
-    // expanded (when `stream` is set), unfiltered and written.
-    uint8_t* chunk = nullptr;
-    uint32_t chunk_length = 0;
-    std::unique_ptr<uint8_t[]> stream;
-    uint32_t stream_length = 0;
-};
-
-// Decodes flags, lengths, ranks and primary indices in stream order, a chunk
-// at a time, and hands every block to `emit` (false: stop). With
-// `double_buffered`, a plain chunk is decoded into the other buffer than the
-// chunk before, which may still be in work.
-class RankDecoder final : public ChunkDecoder {
-public:
-    using Emit = std::function<bool(RankedBlock&&)>;
-    RankDecoder(const BlockSortSettings& settings, RangeDecoder& rc, ChunkBuffers& buffers, bool double_buffered,
-                Emit emit)
-        : settings_(settings), rc_(rc), buffers_(buffers), double_buffered_(double_buffered),
-          adapt16_(adapt_tables().adapt16), models_(fresh_rank_models()), emit_(std::move(emit)) {
-        rc_.start();
-    }
-
-    void decode_chunk(uint32_t length) override {
-        if (stopped_) return;
-        const bool with_dictionary = rc_.decode_flag();
-        std::unique_ptr<uint8_t[]> stream;
-        uint32_t stream_length = 0;
-        if (with_dictionary) {
-            stream_length = decode_stream_length(rc_, length);
-            stream = allocate_array<uint8_t>(stream_length, "a dictionary stream");
-        } else if (double_buffered_ && !first_chunk_) {
-            // The worker may still be writing the previous chunk from its buffer.
-            // A dictionary chunk is expanded only after that, so it reuses it.
-            current_ ^= 1;
-        }
-        first_chunk_ = false;
-        uint8_t* chunk = buffers_.get(current_);
-        uint8_t* payload = with_dictionary ? stream.get() : chunk;
-        const uint32_t total = with_dictionary ? stream_length : length;
-        for (uint32_t start = 0; start < total;) {
-            RankedBlock block;
-            block.data = payload + start;
-            block.n = min_u32(settings_.sort_block_size, total - start);
-            // Decoding is the first half of a block's work, the walk the second.
-            block.span = WorkSpan{position_, length, start, total};
-            const WorkSpan span = block.span;
-            const WorkProgress& progress = settings_.progress;
-            std::function<void(uint32_t)> tick;
-            if (progress) tick = [&progress, span](uint32_t decoded) { progress(span.at(decoded / 2)); };
-            decode_block_ranks(rc_, *models_, adapt16_, block.data, block.n, block.primary, tick);
-            if (progress) progress(span.at(block.n / 2));
-            start += block.n;
-            if (start == total) {
-                block.chunk = chunk;
-                block.chunk_length = length;
-                block.stream = std::move(stream);
-                block.stream_length = stream_length;
-            }
-            if (!emit_(std::move(block))) {
-                stopped_ = true;
-                return;
-            }
-        }
-        position_ += length;
-    }
-
-private:
-    const BlockSortSettings& settings_;
-    RangeDecoder& rc_;
-    ChunkBuffers& buffers_;
-    const bool double_buffered_;
-    const uint16_t* adapt16_;
-    std::unique_ptr<RankModels> models_;
-    Emit emit_;
-    unsigned current_ = 0;
-    bool first_chunk_ = true;
-    bool stopped_ = false;
-    uint64_t position_ = 0;  // the chunk's first byte in the original data
-};
-
-// How far the worker's inverse sort has come: the bytes of its block and
-// those its walk has restored (0 until the walk starts).
-struct WalkProgress {
-    std::atomic<uint32_t> block_length{0};
-    std::atomic<uint32_t> walked{0};
-};
-
-// Steps of the worker's walk between two reports of its progress.
-constexpr uint32_t WALK_STRETCH = uint32_t{1} << 16;
-
-// Inverse sort of one block unless done already, in stretches with a report
-// of the walk after each; after a chunk's last block, dictionary expansion
-// and the hand-back of the restored chunk.
-void restore_block(RankedBlock& block, const RestoredChunk& restored, const WorkProgress& work,
-                   WalkProgress* walk = nullptr) {
-    if (!block.sorted) {
-        if (walk) {
-            walk->walked.store(0, std::memory_order_relaxed);
-            walk->block_length.store(block.n, std::memory_order_relaxed);
-        }
-        InverseSort sort(block.data, block.n, block.primary);
-        const uint32_t half = block.n / 2;
-        while (!sort.walk(WALK_STRETCH)) {
-            if (walk) walk->walked.store(sort.walked(), std::memory_order_relaxed);
-            if (work && (sort.walked() & (PROGRESS_STEP - 1)) == 0) work(block.span.at(half + sort.walked() / 2));
-        }
-    }
-    if (block.chunk) {
-        if (block.stream) {
-            expand_dictionary_payload(block.stream.get(), block.stream_length, block.chunk, block.chunk_length);
-            block.stream.reset();
-        }
-        restored(block.chunk, block.chunk_length);
-    }
-    if (work) work(block.span.at(block.n));
-}
-
 void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                        const RestoredChunk& restored) {
-    ChunkBuffers buffers(settings.chunk_buffer);
-    RankDecoder decoder(settings, rc, buffers, false, [&restored, &settings](RankedBlock&& block) {
+    uint8_t* const buffer = settings.chunk_buffer.data();
+    auto buffer_for = [buffer](bool) { return buffer; };
+    RankDecoder decoder(settings, rc, buffer_for, [&restored, &settings](RankedBlock&& block) {
         restore_block(block, restored, settings.progress);
         return true;
     });
@@ -474,7 +321,17 @@ void decompress_threaded(const BlockSortSettings& settings, RangeDecoder& rc, co
         return;
     }
     try {
-        RankDecoder decoder(settings, rc, buffers, true, [&handoff, &progress](RankedBlock&& block) {
+        // A plain chunk is decoded into the other buffer than the chunk
+        // before, which the worker may still be writing. A dictionary chunk
+        // is expanded only after that, so it reuses the buffer.
+        unsigned current = 0;
+        bool first_chunk = true;
+        auto buffer_for = [&buffers, &current, &first_chunk](bool with_dictionary) {
+            if (!with_dictionary && !first_chunk) current ^= 1;
+            first_chunk = false;
+            return buffers.get(current);
+        };
+        RankDecoder decoder(settings, rc, buffer_for, [&handoff, &progress](RankedBlock&& block) {
             if (handoff.consumer_busy() && worker_far_from_done(progress)) {
                 sort_inverse(block.data, block.n, block.primary);
                 block.sorted = true;
@@ -506,6 +363,14 @@ void block_sort_compress(const BlockSortSettings& settings, RangeEncoder& rc, co
 
 void block_sort_decompress(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                            const RestoredChunk& restored) {
+    // One chunk gains nothing from more than one worker.
+    if (settings.worker_threads >= 2 && settings.chunk_count >= 2) {
+        const RestorePlan plan = plan_restore(settings);
+        // A budget for one walk at a time: the one-worker path, where the
+        // decoder walks too, does more with it when its memory fits.
+        const bool one_worker = plan.workers < 2 && restore_budget(settings) >= restore_costs(settings).one_worker();
+        if (!one_worker && decompress_parallel(settings, plan, rc, loop, restored)) return;
+    }
     if (settings.worker_threads > 0)
         decompress_threaded(settings, rc, loop, restored);
     else

@@ -26,8 +26,8 @@ unsigned available_processors() {
 }
 
 unsigned choose_worker_threads(int requested) {
-    if (requested < 0) return available_processors() >= 2 ? 1u : 0u;
-    return requested > 0 ? 1u : 0u;
+    const unsigned wanted = requested < 0 ? available_processors() - 1 : static_cast<unsigned>(requested);
+    return wanted < MAX_WORKER_THREADS ? wanted : MAX_WORKER_THREADS;
 }
 
 }  // namespace quelm

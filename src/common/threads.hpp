@@ -2,7 +2,8 @@
 // two-thread pipeline (a one-item hand-off between the thread that runs the
 // range coder and a worker that does the data-only work: reading, filters,
 // dictionary, sort transform, writing), and a helper that shares one step of
-// work with the calling thread.
+// work with the calling thread. (Restoring on several workers keeps its own
+// threads in blocksort/parallel_restore.cpp.)
 //
 // The hand-off holds at most one item, and the slot stays occupied until the
 // consumer has finished with the item, not merely taken it. So at any time
@@ -19,8 +20,13 @@
 
 namespace quelm {
 
-// Worker threads to use beside the coder: 0 or 1. requested < 0 picks 1 when
-// the process may run on at least two processors (its affinity mask), else 0.
+// Most worker threads a run starts beside the coder.
+inline constexpr unsigned MAX_WORKER_THREADS = 64;
+
+// Worker threads to use beside the coder. requested < 0: one fewer than the
+// processors the process may run on (its affinity mask), so 0 on one
+// processor; requested >= 0: that many. Both capped at MAX_WORKER_THREADS.
+// Compressing uses at most one of them.
 unsigned choose_worker_threads(int requested);
 
 // Processors in the calling thread's affinity mask (at least 1).

@@ -19,6 +19,8 @@ BlockSortSettings block_sort_settings(const RunParameters& run, std::span<uint8_
     // Only unfiltered chunks may go through the phrase dictionary.
     settings.dictionary_allowed = run.filter_mode == FILTER_NONE;
     settings.worker_threads = run.worker_threads;
+    settings.memory_budget = run.memory_budget;
+    settings.chunk_count = run.chunk_size == 0 ? 0 : (uint64_t{run.total_length} + run.chunk_size - 1) / run.chunk_size;
     settings.chunk_buffer = chunk_buffer;
     settings.progress = progress;
     return settings;

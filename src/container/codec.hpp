@@ -41,8 +41,8 @@ struct CompressOptions {
     // chunks and from any of the run's threads.
     WorkProgress progress;
     // Worker threads beside the coder: -1 chooses from the processors the
-    // process may run on, 0 runs single-threaded, 1 uses one worker. The
-    // output is the same in every case.
+    // process may run on, 0 runs single-threaded, any other value uses one
+    // worker (compressing never uses more). The output is the same in every case.
     int threads = -1;
     // Where compressed data is held back when the sink cannot be rewound
     // (see compress_stream); empty for the default directory.
@@ -51,7 +51,15 @@ struct CompressOptions {
 
 struct RestoreOptions {
     WorkProgress progress;  // bytes of the original data restored, as in CompressOptions
-    int threads = -1;       // as in CompressOptions
+    // Worker threads beside the coder: -1 one fewer than the processors the
+    // process may run on, else as many as asked (up to MAX_WORKER_THREADS).
+    // With two or more, several chunks are restored at once. The restored
+    // data, and any failure, are the same in every case.
+    int threads = -1;
+    // Bytes that the chunks restored at once may take (buffers and inverse
+    // sorts); 0: a quarter of the physical memory. A small budget restores
+    // fewer chunks at once, down to one, and never fails for that.
+    uint64_t memory_budget = 0;
     // Called with a member's length when its header has been read, before
     // its data; the progress counts on from the members before it.
     std::function<void(uint64_t length)> member_started;

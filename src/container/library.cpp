@@ -245,6 +245,7 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
 CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options) {
     RestoreOptions ro;
     ro.threads = options.threads;
+    ro.memory_budget = options.memory_budget;
     if (!options.progress) return decompress_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then
     // written; the total grows with each member's length.
@@ -647,7 +648,7 @@ Result restore_descriptor(const Descriptor& input, const Descriptor& output, con
 }
 
 Result test_file(const std::filesystem::path& input, const Options& options) {
-    const std::filesystem::path no_output;
+    const std::filesystem::path no_output;  // FilePair keeps a reference: not a temporary
     FilePair files(input, no_output);
     return guarded(input, [&] {
         files.open_input();
@@ -658,7 +659,7 @@ Result test_file(const std::filesystem::path& input, const Options& options) {
 }
 
 Listing list_file(const std::filesystem::path& input) {
-    const std::filesystem::path no_output;
+    const std::filesystem::path no_output;  // FilePair keeps a reference: not a temporary
     FilePair files(input, no_output);
     return guarded(input, [&] {
         files.open_input();

@@ -24,8 +24,11 @@ struct RunParameters {
     uint32_t channel_count = 0;
     uint8_t sample_width = 0;
     // Threads beside the coder's own for the block-sorting coder: 0 runs it
-    // single-threaded; 1 moves the data-only work to a second thread.
+    // single-threaded; 1 moves the data-only work to a second thread; more
+    // (restoring only) restore several chunks at once.
     unsigned worker_threads = 0;
+    // Restoring: bytes the chunks restored at once may take; 0 for the default.
+    uint64_t memory_budget = 0;
 };
 
 // Chunk size + 4 bytes, or less when the whole input is shorter than a chunk.

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,52 +25,9 @@
 namespace quelm {
 namespace {
 
+using test::code_like;
 using test::concat;
-
-// Text the dictionary branch takes: words from a fixed vocabulary with
-// capitals, digits and punctuation, and now and then any printable byte, so
-// that enough distinct values occur.
-std::vector<uint8_t> dictionary_text(size_t n, uint32_t seed) {
-    uint32_t s = seed;
-    auto next = [&s] {
-        s = s * 1103515245u + 12345u;
-        return s >> 8;
-    };
-    std::vector<std::string> words;
-    for (int w = 0; w < 400; ++w) {
-        std::string word;
-        const unsigned length = 2 + next() % 8;
-        for (unsigned i = 0; i < length; ++i) word += static_cast<char>('a' + next() % 26);
-        words.push_back(word);
-    }
-    std::vector<uint8_t> out;
-    while (out.size() < n) {
-        std::string word = words[next() % words.size()];
-        if (next() % 8 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-        out.insert(out.end(), word.begin(), word.end());
-        const unsigned r = next() % 64;
-        if (r < 3)
-            out.push_back(static_cast<uint8_t>(".,;"[r]));
-        else if (r < 5)
-            out.push_back(static_cast<uint8_t>('0' + next() % 10));
-        else if (r == 5)
-            out.push_back(static_cast<uint8_t>(32 + next() % 95));
-        out.push_back(' ');
-    }
-    out.resize(n);
-    return out;
-}
-
-// Machine-code-like bytes: call and jump opcodes followed by small offsets.
-std::vector<uint8_t> code_like(size_t n, uint32_t seed) {
-    std::vector<uint8_t> out = test::random_bytes(n, seed);
-    for (size_t i = 0; i + 5 < n; i += 7) {
-        out[i] = (i & 8) ? 0xE8 : 0xE9;
-        out[i + 3] = 0;
-        out[i + 4] = 0;
-    }
-    return out;
-}
+using test::dictionary_text;
 
 // The driver's run values, chosen directly: chunk and sort-block sizes can be
 // smaller than any model size gives, so a small input spans many chunks and
@@ -366,13 +324,14 @@ private:
 TEST(WorkerThreads, FollowTheAffinityMask) {
     EXPECT_EQ(choose_worker_threads(0), 0u);
     EXPECT_EQ(choose_worker_threads(1), 1u);
-    EXPECT_EQ(choose_worker_threads(4), 1u);  // one worker is all the pipeline uses
+    EXPECT_EQ(choose_worker_threads(4), 4u);
+    EXPECT_EQ(choose_worker_threads(100000), MAX_WORKER_THREADS);
 
     AffinityGuard guard;
     ASSERT_TRUE(guard.ok());
     const int allowed = CPU_COUNT(&guard.saved());
     EXPECT_EQ(available_processors(), static_cast<unsigned>(allowed));
-    EXPECT_EQ(choose_worker_threads(-1), allowed >= 2 ? 1u : 0u);
+    EXPECT_EQ(choose_worker_threads(-1), std::min<unsigned>(static_cast<unsigned>(allowed) - 1, MAX_WORKER_THREADS));
 
     // Down to one processor, as under `taskset -c N`: single-threaded.
     int first = 0;

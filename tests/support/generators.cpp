@@ -77,4 +77,45 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+std::vector<uint8_t> dictionary_text(size_t n, uint32_t seed) {
+    uint32_t s = seed;
+    auto next = [&s] {
+        s = s * 1103515245u + 12345u;
+        return s >> 8;
+    };
+    std::vector<std::string> words;
+    for (int w = 0; w < 400; ++w) {
+        std::string word;
+        const unsigned length = 2 + next() % 8;
+        for (unsigned i = 0; i < length; ++i) word += static_cast<char>('a' + next() % 26);
+        words.push_back(word);
+    }
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+        std::string word = words[next() % words.size()];
+        if (next() % 8 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        out.insert(out.end(), word.begin(), word.end());
+        const unsigned r = next() % 64;
+        if (r < 3)
+            out.push_back(static_cast<uint8_t>(".,;"[r]));
+        else if (r < 5)
+            out.push_back(static_cast<uint8_t>('0' + next() % 10));
+        else if (r == 5)
+            out.push_back(static_cast<uint8_t>(32 + next() % 95));
+        out.push_back(' ');
+    }
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> code_like(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out = random_bytes(n, seed);
+    for (size_t i = 0; i + 5 < n; i += 7) {
+        out[i] = (i & 8) ? 0xE8 : 0xE9;
+        out[i + 3] = 0;
+        out[i + 4] = 0;
+    }
+    return out;
+}
+
 }  // namespace quelm::test

@@ -37,6 +37,14 @@ std::vector<uint8_t> spaced_word_text(size_t n, uint32_t seed, std::span<const c
 // The words of `words` in turn, each `repeat` times running; cut at n bytes.
 std::vector<uint8_t> repeated_word_text(size_t n, std::span<const char* const> words, size_t repeat);
 
+// Text the dictionary branch takes: words from a fixed vocabulary with
+// capitals, digits and punctuation, and now and then any printable byte, so
+// that enough distinct values occur.
+std::vector<uint8_t> dictionary_text(size_t n, uint32_t seed);
+
+// Machine-code-like bytes: call and jump opcodes followed by small offsets.
+std::vector<uint8_t> code_like(size_t n, uint32_t seed);
+
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 std::vector<uint8_t> bytes_of(const std::string& s);

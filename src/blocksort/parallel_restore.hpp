@@ -1,0 +1,55 @@
+// Restoring on several workers. The calling thread decodes the ranks of
+// chunk after chunk (the range decoder and the rank models are one chain
+// through the whole run), each into a buffer of its own from a small pool;
+// a worker takes each decoded chunk, walks its blocks, expands it when it is
+// a dictionary chunk, then waits for its turn and hands it to the
+// RestoredChunk callback, so that the callback still sees the chunks one at
+// a time and in order.
+//
+// Failures come out as on one thread: the one of the earliest chunk wins,
+// chunks before it are all handed back and none after it.
+#pragma once
+
+#include <cstdint>
+
+#include "blocksort/block_sort_driver.hpp"
+
+namespace quelm {
+
+// Chunks in work at once (the one being decoded included) and the workers
+// that walk them.
+struct RestorePlan {
+    unsigned buffers = 0;
+    unsigned workers = 0;
+};
+
+// What the plan's memory is counted in.
+struct RestoreCosts {
+    uint64_t per_chunk = 0;  // a chunk buffer, and a dictionary stream when the run may have one
+    uint64_t per_walk = 0;   // the inverse sort of one sort block
+    // What the one-worker path may take: two chunks and two walks.
+    uint64_t one_worker() const { return 2 * per_chunk + 2 * per_walk; }
+    uint64_t of(const RestorePlan& plan) const { return plan.buffers * per_chunk + plan.workers * per_walk; }
+};
+
+RestoreCosts restore_costs(const BlockSortSettings& settings);
+
+// The budget that settings.memory_budget = 0 stands for: a quarter of the
+// physical memory, or `one_worker` when that is more.
+uint64_t default_memory_budget(uint64_t one_worker);
+
+// settings.memory_budget, or the default budget when that is 0.
+uint64_t restore_budget(const BlockSortSettings& settings);
+
+// As many workers as settings.worker_threads asks for and the run has
+// chunks, and two chunks more than workers in work at once; fewer of both
+// when the memory budget is too small, down to one chunk on one worker.
+RestorePlan plan_restore(const BlockSortSettings& settings);
+
+// Restores the run as `plan` says (at least one buffer and one worker);
+// settings.chunk_buffer is the pool's first buffer. False, with nothing
+// decoded, when no worker thread can be started.
+bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& plan, RangeDecoder& rc,
+                         const DecodeLoop& loop, const RestoredChunk& restored);
+
+}  // namespace quelm

@@ -1,0 +1,334 @@
+// Restoring on several workers: the same bytes, and for damaged data the same
+// failure and the same bytes written before it, as on the calling thread
+// alone, whatever the number of workers and the memory budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blocksort/dictionary_branch.hpp"
+#include "blocksort/parallel_restore.hpp"
+#include "common/byte_stream.hpp"
+#include "common/error.hpp"
+#include "container/codec.hpp"
+#include "container/container_header.hpp"
+#include "container/run_parameters.hpp"
+#include "support/generators.hpp"
+
+namespace quelm {
+namespace {
+
+using test::code_like;
+using test::concat;
+using test::dictionary_text;
+using test::random_bytes;
+using test::with_head;
+
+using Bytes = std::vector<uint8_t>;
+
+// Every path: the calling thread alone, one worker, and several.
+constexpr int THREAD_COUNTS[] = {0, 1, 2, 3, 8};
+
+// Model size 1: chunks of 512 KiB, each one sort block.
+constexpr uint32_t MODEL = 1;
+const uint32_t CHUNK = chunk_size_for(MODEL);
+
+Bytes compress(const Bytes& input) {
+    MemorySource in(input);
+    MemorySink out;
+    CompressOptions options;
+    options.threads = 0;
+    compress_stream(in, input.size(), out, MODEL, {}, options);
+    return out.bytes;
+}
+
+// What one restoration did: its error, if any, and every byte it wrote.
+struct Outcome {
+    bool failed = false;
+    FailureKind kind = FailureKind::Refused;
+    std::string message;
+    Bytes written;
+};
+
+Outcome restore(const Bytes& packed, int threads, uint64_t memory_budget = 0) {
+    MemorySource in(packed);
+    MemorySink out;
+    RestoreOptions options;
+    options.threads = threads;
+    options.memory_budget = memory_budget;
+    Outcome outcome;
+    try {
+        decompress_stream(in, out, options);
+    } catch (const Failure& e) {
+        outcome.failed = true;
+        outcome.kind = e.kind();
+        outcome.message = e.what();
+    }
+    outcome.written = out.bytes;
+    return outcome;
+}
+
+uint8_t filter_mode_of(const Bytes& packed) { return parse_header(packed.data()).filter_mode; }
+
+// Chunks of the input that the dictionary branch codes as streams.
+int dictionary_chunks(const Bytes& input) {
+    PhraseDictionary dictionary;
+    std::vector<uint8_t> stream;
+    int count = 0;
+    for (size_t pos = 0; pos < input.size(); pos += CHUNK) {
+        const size_t length = std::min<size_t>(CHUNK, input.size() - pos);
+        count += choose_dictionary_payload(dictionary, input.data() + pos, static_cast<uint32_t>(length), stream);
+    }
+    return count;
+}
+
+struct Layout {
+    const char* what;
+    Bytes input;
+    uint8_t filter_mode;
+    bool dictionary;  // some chunks go through the dictionary
+};
+
+std::vector<Layout> layouts() {
+    std::vector<Layout> rows;
+    rows.push_back({"binary chunks, the last one short", random_bytes(5 * CHUNK + 1000, 1), FILTER_NONE, false});
+    rows.push_back({"dictionary chunks", dictionary_text(6 * CHUNK, 2), FILTER_NONE, true});
+    rows.push_back({"dictionary and plain chunks mixed",
+                    concat({dictionary_text(CHUNK, 3), random_bytes(CHUNK, 4), dictionary_text(2 * CHUNK, 5),
+                            code_like(CHUNK, 6), dictionary_text(CHUNK - 777, 7)}),
+                    FILTER_NONE, true});
+    rows.push_back({"a BMP-like image (delta)", with_head(random_bytes(4 * CHUNK + 321, 8, 28), {'B', 'M'}),
+                    FILTER_DELTA, false});
+    rows.push_back({"an MZ executable (x86)", with_head(code_like(4 * CHUNK + 99, 9), {'M', 'Z', 0x90, 0x00, 0x03}),
+                    FILTER_X86, false});
+    rows.push_back({"RIFF audio", test::wave_like(4 * CHUNK + 2, 2, 16, 3), FILTER_AUDIO_DELTA, false});
+    rows.push_back({"two chunks, the second of one byte", random_bytes(CHUNK + 1, 10), FILTER_NONE, false});
+    return rows;
+}
+
+class EveryLayout : public testing::TestWithParam<size_t> {};
+
+TEST_P(EveryLayout, SameBytesForEveryThreadCount) {
+    const Layout layout = layouts()[GetParam()];
+    SCOPED_TRACE(layout.what);
+    const Bytes packed = compress(layout.input);
+    // The table covers what it claims.
+    ASSERT_EQ(filter_mode_of(packed), layout.filter_mode);
+    if (layout.filter_mode == FILTER_NONE) {
+        EXPECT_EQ(dictionary_chunks(layout.input) > 0, layout.dictionary);
+    }
+    for (int threads : THREAD_COUNTS) {
+        SCOPED_TRACE(threads);
+        const Outcome restored = restore(packed, threads);
+        EXPECT_FALSE(restored.failed) << restored.message;
+        EXPECT_TRUE(restored.written == layout.input);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelRestore, EveryLayout, testing::Range(size_t{0}, layouts().size()));
+
+// Damaged copies of `packed`: cut at several lengths, and bytes flipped at
+// offsets through the whole coded stream, so that the first, middle and last
+// chunks are hit. Some flips break a rank or a primary index (met while
+// decoding), some a sorted block or a dictionary stream (met by a worker),
+// some only the restored bytes (met by the check value).
+std::vector<std::pair<std::string, Bytes>> damaged_copies(const Bytes& packed, int flips) {
+    std::vector<std::pair<std::string, Bytes>> copies;
+    for (size_t keep : {size_t{HEADER_SIZE} + 40, packed.size() / 3, packed.size() / 2, packed.size() - 30}) {
+        copies.emplace_back("cut to " + std::to_string(keep),
+                            Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep)));
+    }
+    const size_t coded = packed.size() - HEADER_SIZE - TRAILER_SIZE;
+    for (int i = 0; i < flips; ++i) {
+        const size_t at = HEADER_SIZE + 8 + (coded - 16) * static_cast<size_t>(i) / static_cast<size_t>(flips - 1);
+        Bytes file = packed;
+        file[at] ^= static_cast<uint8_t>(0x11 << (i % 4));
+        copies.emplace_back("flip at " + std::to_string(at), file);
+    }
+    return copies;
+}
+
+void expect_same_failure(const Bytes& file, const Outcome& alone) {
+    for (int threads : THREAD_COUNTS) {
+        if (threads == 0) continue;
+        SCOPED_TRACE(threads);
+        const Outcome other = restore(file, threads);
+        EXPECT_EQ(other.failed, alone.failed);
+        EXPECT_EQ(other.kind, alone.kind);
+        EXPECT_EQ(other.message, alone.message);
+        EXPECT_EQ(other.written.size(), alone.written.size());
+        EXPECT_TRUE(other.written == alone.written);
+    }
+}
+
+std::vector<Layout> damaged_layouts() {
+    std::vector<Layout> rows;
+    rows.push_back({"binary chunks of 5-bit values", random_bytes(3 * CHUNK + 5000, 11, 27), FILTER_NONE, false});
+    rows.push_back({"dictionary and plain chunks mixed",
+                    concat({dictionary_text(CHUNK, 12), random_bytes(CHUNK, 13), dictionary_text(CHUNK - 100, 14)}),
+                    FILTER_NONE, true});
+    return rows;
+}
+
+class DamagedLayout : public testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedLayout, FailsTheSameForEveryThreadCount) {
+    const Layout layout = damaged_layouts()[GetParam()];
+    SCOPED_TRACE(layout.what);
+    const Bytes packed = compress(layout.input);
+    for (const auto& [what, file] : damaged_copies(packed, 7)) {
+        SCOPED_TRACE(what);
+        const Outcome alone = restore(file, 0);
+        EXPECT_TRUE(alone.failed);
+        expect_same_failure(file, alone);
+    }
+}
+
+// A flip in the first two chunks that only the walk meets, and a cut in the
+// last chunk, which the decoder meets: the workers' failure wins, though the
+// decoder may meet its own first.
+TEST(ParallelRestore, EarlierWalkFailureWinsOverLaterDecoderFailure) {
+    const Bytes packed = compress(random_bytes(4 * CHUNK, 18));
+    const size_t coded = packed.size() - HEADER_SIZE - TRAILER_SIZE;
+    const size_t cut = packed.size() - coded / 5;
+    bool found = false;
+    for (size_t at = HEADER_SIZE + 100; !found && at < HEADER_SIZE + coded / 2; at += coded / 40) {
+        Bytes file = packed;
+        file[at] ^= 0x08;
+        const Outcome flipped = restore(file, 0);
+        if (flipped.message.find("inconsistent") == std::string::npos) continue;
+        found = true;
+        SCOPED_TRACE("flip at " + std::to_string(at));
+        file.resize(cut);
+        const Outcome alone = restore(file, 0);
+        EXPECT_EQ(alone.message, flipped.message);
+        expect_same_failure(file, alone);
+    }
+    EXPECT_TRUE(found) << "no flip in the first half breaks only a walk";
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelRestore, DamagedLayout, testing::Range(size_t{0}, damaged_layouts().size()));
+
+// A sink that fails once `limit` bytes have been written.
+class FailingSink final : public ByteSink {
+public:
+    explicit FailingSink(size_t limit) : limit_(limit) {}
+    void write(const uint8_t*, size_t n) override {
+        if (written_ + n > limit_) throw Failure(FailureKind::Io, "test sink: write failed");
+        written_ += n;
+    }
+
+private:
+    size_t limit_;
+    size_t written_ = 0;
+};
+
+TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
+    const Bytes input = random_bytes(4 * CHUNK, 15, 28);
+    const Bytes packed = compress(input);
+    struct Stop {};
+    for (int threads : THREAD_COUNTS) {
+        SCOPED_TRACE(threads);
+        // The output fails in the third chunk: the run ends with that error.
+        for (size_t limit : {size_t{0}, 2 * size_t{CHUNK} + 10, 4 * size_t{CHUNK} - 1}) {
+            SCOPED_TRACE(limit);
+            MemorySource in(packed);
+            FailingSink out(limit);
+            RestoreOptions options;
+            options.threads = threads;
+            try {
+                decompress_stream(in, out, options);
+                ADD_FAILURE() << "no error";
+            } catch (const Failure& e) {
+                EXPECT_EQ(e.kind(), FailureKind::Io);
+                EXPECT_STREQ(e.what(), "test sink: write failed");
+            }
+        }
+        // Progress, reported from any thread, throws half way through.
+        MemorySource in(packed);
+        MemorySink out;
+        RestoreOptions options;
+        options.threads = threads;
+        std::atomic<int> calls{0};
+        options.progress = [&calls](uint64_t done) {
+            ++calls;
+            if (done > 3 * uint64_t{CHUNK}) throw Stop{};
+        };
+        EXPECT_THROW(decompress_stream(in, out, options), Stop);
+        EXPECT_GT(calls.load(), 0);
+        EXPECT_LE(out.bytes.size(), input.size());
+    }
+}
+
+TEST(ParallelRestore, AnyMemoryBudgetRestores) {
+    const Bytes input = concat({dictionary_text(2 * CHUNK, 16), random_bytes(3 * CHUNK + 12, 17)});
+    const Bytes packed = compress(input);
+    for (uint64_t budget : {uint64_t{1}, uint64_t{4} * CHUNK, uint64_t{12} * CHUNK, uint64_t{1} << 40}) {
+        for (int threads : {2, 8}) {
+            SCOPED_TRACE(std::to_string(budget) + " bytes, " + std::to_string(threads) + " workers");
+            const Outcome restored = restore(packed, threads, budget);
+            EXPECT_FALSE(restored.failed) << restored.message;
+            EXPECT_TRUE(restored.written == input);
+        }
+    }
+}
+
+BlockSortSettings settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bool dictionary) {
+    static std::vector<uint8_t> buffer(size_t{CHUNK} + 4);
+    BlockSortSettings settings;
+    settings.sort_block_size = CHUNK;
+    settings.dictionary_allowed = dictionary;
+    settings.worker_threads = workers;
+    settings.chunk_count = chunks;
+    settings.memory_budget = budget;
+    settings.chunk_buffer = std::span<uint8_t>(buffer);
+    return settings;
+}
+
+TEST(ParallelRestore, PlanStaysWithinTheBudget) {
+    const RestoreCosts costs = restore_costs(settings_for(2, 10, 0, false));
+    const RestoreCosts with_streams = restore_costs(settings_for(2, 10, 0, true));
+    // A chunk in work: its buffer, and a stream when the dictionary may be used.
+    EXPECT_EQ(costs.per_chunk, uint64_t{CHUNK} + 4);
+    EXPECT_EQ(with_streams.per_chunk, costs.per_chunk + max_dictionary_stream(CHUNK));
+    EXPECT_GE(costs.per_walk, uint64_t{5} * CHUNK);
+
+    const auto fits = [&](unsigned buffers, unsigned workers) {
+        return costs.of(RestorePlan{buffers, workers});
+    };
+    struct Case {
+        const char* what;
+        unsigned workers;
+        uint64_t chunks;
+        uint64_t budget;
+        unsigned buffers_planned;
+        unsigned workers_planned;
+    };
+    const Case cases[] = {
+        {"room for all", 8, 100, uint64_t{1} << 40, 10, 8},
+        {"fewer chunks than workers", 8, 3, uint64_t{1} << 40, 3, 3},
+        {"two more chunks than workers, but no more than the run has", 3, 4, uint64_t{1} << 40, 4, 3},
+        {"a chunk waiting less", 8, 100, fits(9, 8), 9, 8},
+        {"one worker less", 8, 100, fits(9, 8) - 1, 8, 7},
+        {"down to one chunk on one worker", 8, 100, fits(1, 1), 1, 1},
+        {"a budget of one byte", 8, 100, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RestorePlan plan = plan_restore(settings_for(c.workers, c.chunks, c.budget, false));
+        EXPECT_EQ(plan.buffers, c.buffers_planned);
+        EXPECT_EQ(plan.workers, c.workers_planned);
+        if (c.budget >= fits(1, 1)) {
+            EXPECT_LE(costs.of(plan), c.budget);
+        }
+    }
+    // The default budget is never below what one worker needs.
+    EXPECT_GE(default_memory_budget(uint64_t{1} << 50), uint64_t{1} << 50);
+    EXPECT_GE(restore_budget(settings_for(8, 100, 0, true)), with_streams.one_worker());
+}
+
+}  // namespace
+}  // namespace quelm
