@@ -59,10 +59,10 @@ bsize=$(stat -c %s stream.bz2)
 awk -v n="$bytes" -v qs="$qsize" -v bs="$bsize" -v qc="$qc" -v qd="$qd" -v bc="$bc" -v bd="$bd" \
     -v qcm="$qcm" -v qdm="$qdm" -v bcm="$bcm" -v bdm="$bdm" -v m="$model" 'BEGIN {
     mib = 1048576
-    printf "stream: %d bytes, restored identical (SHA-256)\n", n
+    printf "stream: %.0f bytes, restored identical (SHA-256)\n", n
     printf "| | compressed bytes | ratio | compress s | MiB/s | restore s | MiB/s | peak MiB compress / restore |\n"
     printf "|---|---|---|---|---|---|---|---|\n"
-    printf "| qlm -%d -T0 | %d | %.3f | %.1f | %.1f | %.1f | %.1f | %.0f / %.0f |\n", m, qs, n / qs, qc, n / mib / qc, qd, n / mib / qd, qcm / 1024, qdm / 1024
-    printf "| bzip2 -9 | %d | %.3f | %.1f | %.1f | %.1f | %.1f | %.0f / %.0f |\n", bs, n / bs, bc, n / mib / bc, bd, n / mib / bd, bcm / 1024, bdm / 1024
+    printf "| qlm -%d -T0 | %.0f | %.3f | %.1f | %.1f | %.1f | %.1f | %.0f / %.0f |\n", m, qs, n / qs, qc, n / mib / qc, qd, n / mib / qd, qcm / 1024, qdm / 1024
+    printf "| bzip2 -9 | %.0f | %.3f | %.1f | %.1f | %.1f | %.1f | %.0f / %.0f |\n", bs, n / bs, bc, n / mib / bc, bd, n / mib / bd, bcm / 1024, bdm / 1024
     printf "speed against bzip2 -9 in this run: compressing %.2fx, restoring %.2fx\n", bc / qc, bd / qd
 }'

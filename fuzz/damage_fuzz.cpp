@@ -1,6 +1,8 @@
 // A compressed file damaged on purpose: the restore either throws Failure or
-// gives back exactly the original bytes. Wrong data never passes, whether the
-// restore reports it as verified or as unverified (no trailer).
+// gives back exactly the original bytes (or, for a file that the damage made
+// into whole copies of itself one after another, the original as many
+// times). Wrong data never passes, whether the restore reports it as
+// verified or as unverified (no trailer).
 //
 // Input: a control part, then the data part that is compressed.
 //   byte 0        bit 0: model size 1 or 2; bits 1-2: number of damages - 1
@@ -146,7 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;  // the damage was seen
     }
     const std::vector<uint8_t>& got = restored.bytes;
-    if (got.size() != length || (length && std::memcmp(got.data(), original, length) != 0)) {
+    // A damage that leaves whole copies of the file one after another (a copy
+    // of all of it inserted at its start or end) makes a file of several
+    // members, which rightly restores to the original as many times.
+    bool right = got.size() == length || (result.members > 1 && length && got.size() % length == 0);
+    for (size_t at = 0; right && length && at < got.size(); at += length)
+        right = std::memcmp(got.data() + at, original, length) == 0;
+    if (!right) {
         size_t first = 0;
         while (first < got.size() && first < length && got[first] == original[first]) ++first;
         const char* check = result.trailer == quelm::TrailerCheck::Verified ? "verified"
