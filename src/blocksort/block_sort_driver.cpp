@@ -274,23 +274,9 @@ void compress_threaded(const BlockSortSettings& settings, RangeEncoder& rc, cons
     rc.flush();
 }
 
-// Blocks that the one-thread restore walks in one loop: 4 or 2 when the
-// memory budget holds that many walks and chunk buffers (the walks of
-// several blocks overlap their memory reads), else 1.
-unsigned serial_walks(const BlockSortSettings& settings) {
-    const RestoreCosts costs = restore_costs(settings);
-    const uint64_t budget = restore_budget(settings);
-    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
-    for (const unsigned walks : {4u, 2u}) {
-        const uint64_t buffers = walks < chunks ? walks : chunks;
-        if (buffers * costs.per_chunk + walks * costs.per_walk <= budget) return walks;
-    }
-    return 1;
-}
-
 void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                        const RestoredChunk& restored) {
-    unsigned walks = serial_walks(settings);
+    unsigned walks = plan_serial_walks(settings);
     // Chunk c is decoded into buffer c mod buffers: the blocks waiting for
     // their walk lie in the chunks just before it.
     std::vector<std::unique_ptr<uint8_t[]>> extra;

@@ -268,6 +268,17 @@ RestorePlan plan_restore(const BlockSortSettings& settings) {
     return plan;
 }
 
+unsigned plan_serial_walks(const BlockSortSettings& settings) {
+    const RestoreCosts costs = restore_costs(settings);
+    const uint64_t budget = restore_budget(settings);
+    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
+    for (const unsigned walks : {4u, 2u}) {
+        const uint64_t buffers = walks < chunks ? walks : chunks;
+        if (buffers * costs.per_chunk + walks * costs.per_walk <= budget) return walks;
+    }
+    return 1;
+}
+
 bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& plan, RangeDecoder& rc,
                          const DecodeLoop& loop, const RestoredChunk& restored) {
     RestorePool pool(settings, plan, restored);
