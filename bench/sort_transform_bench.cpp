@@ -1,10 +1,12 @@
 // Throughput of the order-4 sort transform, both directions, on a 16 MiB
-// text-like block and a 16 MiB block of random bytes.
+// text-like block and a 16 MiB block of random bytes; and the inverse walk
+// alone on 8 MiB random blocks, one at a time or several in one loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,8 +93,46 @@ void BM_SortInverse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sorted.size()));
 }
 
+// The walks of k random 8 MiB blocks (argument k), one after the other when
+// the second argument is 0, in one interleaved loop when it is 1. The rows
+// are rebuilt outside the timing; bytes are those of all k blocks.
+void BM_InverseWalk(benchmark::State& state) {
+    constexpr uint32_t WALK_BLOCK = 8u << 20;
+    const auto k = static_cast<size_t>(state.range(0));
+    const bool together = state.range(1) != 0;
+    state.SetLabel(std::to_string(k) + (together ? " interleaved" : " one by one"));
+    std::vector<std::vector<uint8_t>> sorted(k);
+    std::vector<uint32_t> primaries(k);
+    std::mt19937 rng(77);
+    for (size_t j = 0; j < k; ++j) {
+        sorted[j].resize(WALK_BLOCK);
+        for (auto& v : sorted[j]) v = static_cast<uint8_t>(rng() >> 24);
+        primaries[j] = quelm::sort_forward(sorted[j].data(), WALK_BLOCK);
+    }
+    std::vector<std::vector<uint8_t>> blocks = sorted;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<quelm::InverseSort>> sorts;
+        std::vector<quelm::InverseSort*> group;
+        for (size_t j = 0; j < k; ++j) {
+            blocks[j] = sorted[j];
+            sorts.push_back(std::make_unique<quelm::InverseSort>(blocks[j].data(), WALK_BLOCK, primaries[j]));
+            group.push_back(sorts.back().get());
+        }
+        state.ResumeTiming();
+        if (together) quelm::InverseSort::walk_together(group, WALK_BLOCK);
+        for (auto* sort : group) sort->walk(WALK_BLOCK);
+        benchmark::ClobberMemory();
+        state.PauseTiming();
+        sorts.clear();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k * WALK_BLOCK));
+}
+
 }  // namespace
 
 // Wall time: with two threads the helper's CPU time is not in the process's own.
 BENCHMARK(BM_SortForward)->ArgsProduct({{0, 1}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortInverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InverseWalk)->Args({1, 0})->Args({2, 0})->Args({2, 1})->Args({3, 1})->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);

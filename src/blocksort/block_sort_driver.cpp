@@ -276,13 +276,51 @@ void compress_threaded(const BlockSortSettings& settings, RangeEncoder& rc, cons
 
 void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                        const RestoredChunk& restored) {
-    uint8_t* const buffer = settings.chunk_buffer.data();
-    auto buffer_for = [buffer](bool) { return buffer; };
-    RankDecoder decoder(settings, rc, buffer_for, [&restored, &settings](RankedBlock&& block) {
-        restore_block(block, restored, settings.progress);
+    unsigned walks = plan_serial_walks(settings);
+    // Chunk c is decoded into buffer c mod buffers: the blocks waiting for
+    // their walk lie in the chunks just before it.
+    std::vector<std::unique_ptr<uint8_t[]>> extra;
+    std::vector<uint8_t*> buffers{settings.chunk_buffer.data()};
+    const uint64_t wanted = walks < settings.chunk_count ? walks : settings.chunk_count;
+    try {
+        for (uint64_t b = 1; b < wanted; ++b) {
+            extra.push_back(allocate_array<uint8_t>(settings.chunk_buffer.size(), "a chunk buffer"));
+            buffers.push_back(extra.back().get());
+        }
+    } catch (const Failure&) {
+        // No memory for the others: one walk at a time.
+        extra.clear();
+        buffers.resize(1);
+        walks = 1;
+    }
+    uint64_t chunk = 0;
+    auto buffer_for = [&buffers, &chunk](bool) { return buffers[chunk++ % buffers.size()]; };
+    const WorkProgress& progress = settings.progress;
+    std::vector<RankedBlock> waiting;
+    waiting.reserve(walks);
+    // Taken out of `waiting` first, so that a failure leaves nothing to restore twice.
+    auto restore_waiting = [&waiting, &restored, &progress] {
+        std::vector<RankedBlock> blocks = std::move(waiting);
+        waiting.clear();
+        if (blocks.size() == 1)
+            restore_block(blocks[0], restored, progress);
+        else if (!blocks.empty())
+            restore_blocks_together(blocks, restored, progress);
+    };
+    RankDecoder decoder(settings, rc, buffer_for, [&waiting, &restore_waiting, walks](RankedBlock&& block) {
+        waiting.push_back(std::move(block));
+        if (waiting.size() >= walks) restore_waiting();
         return true;
     });
-    loop(decoder);
+    try {
+        loop(decoder);
+    } catch (...) {
+        // The blocks decoded before the failure come first, as when each is
+        // restored as soon as it is decoded; their own failure wins.
+        restore_waiting();
+        throw;
+    }
+    restore_waiting();
 }
 
 // Worker side of restoration, in stream order.

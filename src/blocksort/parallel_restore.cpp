@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "blocksort/dictionary_branch.hpp"
 #include "blocksort/rank_decoder.hpp"
+#include "blocksort/sort_transform.hpp"
 #include "common/error.hpp"
 #include "common/memory.hpp"
 
@@ -268,18 +270,32 @@ RestorePlan plan_restore(const BlockSortSettings& settings) {
     return plan;
 }
 
+unsigned plan_serial_walks(const BlockSortSettings& settings) {
+    const RestoreCosts costs = restore_costs(settings);
+    const uint64_t budget = restore_budget(settings);
+    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
+    for (const unsigned walks : {4u, 2u}) {
+        const uint64_t buffers = walks < chunks ? walks : chunks;
+        if (buffers * costs.per_chunk + walks * costs.per_walk <= budget) return walks;
+    }
+    return 1;
+}
+
 bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& plan, RangeDecoder& rc,
                          const DecodeLoop& loop, const RestoredChunk& restored) {
     RestorePool pool(settings, plan, restored);
     if (pool.start_workers(plan.workers) == 0) return false;
     uint64_t decoding = 0;  // the chunk being decoded
     ChunkJob job;
+    // Outlives a failure: it holds the dictionary stream that the failed
+    // chunk's blocks decoded so far lie in.
+    std::optional<RankDecoder> decoder;
     try {
         auto buffer_for = [&pool, &job](bool) {
             job.buffer = pool.take_buffer();
             return job.buffer;
         };
-        RankDecoder decoder(settings, rc, buffer_for, [&pool, &job, &decoding](RankedBlock&& block) {
+        decoder.emplace(settings, rc, buffer_for, [&pool, &job, &decoding](RankedBlock&& block) {
             const bool last = block.chunk != nullptr;
             job.blocks.push_back(std::move(block));
             if (last) {
@@ -290,10 +306,18 @@ bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& p
             // A failed chunk stops the decoding at the next block.
             return pool.going_on();
         });
-        loop(decoder);
+        loop(*decoder);
     } catch (...) {
+        // The blocks of this chunk decoded before the failure are walked
+        // first, as one thread would: a failure of theirs is the chunk's.
         // The chunks before this one are in work: the earliest failure wins.
-        pool.fail(decoding, std::current_exception());
+        std::exception_ptr failure = std::current_exception();
+        try {
+            for (RankedBlock& block : job.blocks) sort_inverse(block.data, block.n, block.primary);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        pool.fail(decoding, failure);
     }
     pool.finish();
     return true;

@@ -46,6 +46,12 @@ uint64_t restore_budget(const BlockSortSettings& settings);
 // when the memory budget is too small, down to one chunk on one worker.
 RestorePlan plan_restore(const BlockSortSettings& settings);
 
+// Blocks that the calling thread alone decodes before it walks them in one
+// loop (the walks of several blocks overlap their memory reads): 4 or 2
+// when the budget holds that many walks and chunk buffers (no more buffers
+// than the run has chunks), else 1.
+unsigned plan_serial_walks(const BlockSortSettings& settings);
+
 // Restores the run as `plan` says (at least one buffer and one worker);
 // settings.chunk_buffer is the pool's first buffer. False, with nothing
 // decoded, when no worker thread can be started.

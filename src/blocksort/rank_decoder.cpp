@@ -1,5 +1,7 @@
 #include "blocksort/rank_decoder.hpp"
 
+#include <vector>
+
 #include <string>
 
 #include "blocksort/dictionary_branch.hpp"
@@ -59,7 +61,10 @@ RankDecoder::RankDecoder(const BlockSortSettings& settings, RangeDecoder& rc, Bu
 void RankDecoder::decode_chunk(uint32_t length) {
     if (stopped_) return;
     const bool with_dictionary = rc_.decode_flag();
-    std::unique_ptr<uint8_t[]> stream;
+    // The stream stays with the decoder until the chunk's last block takes
+    // it: blocks handed out before stay valid when the chunk fails later.
+    std::unique_ptr<uint8_t[]>& stream = stream_;
+    stream.reset();
     uint32_t stream_length = 0;
     if (with_dictionary) {
         stream_length = decode_stream_length(rc_, length);
@@ -120,6 +125,46 @@ void restore_block(RankedBlock& block, const RestoredChunk& restored, const Work
         restored(block.chunk, block.chunk_length);
     }
     if (work) work(block.span.at(block.n));
+}
+
+void restore_blocks_together(std::span<RankedBlock> blocks, const RestoredChunk& restored, const WorkProgress& work) {
+    std::vector<std::unique_ptr<InverseSort>> sorts;
+    std::vector<InverseSort*> walks;
+    std::vector<RankedBlock*> walked;
+    sorts.reserve(blocks.size());
+    for (RankedBlock& block : blocks) {
+        if (block.sorted) continue;
+        // A block whose rows cannot be built (damaged, or no memory beside
+        // the others) ends the group: it is tried again alone in its turn.
+        try {
+            sorts.push_back(std::make_unique<InverseSort>(block.data, block.n, block.primary));
+        } catch (const Failure&) {
+            break;
+        }
+        walks.push_back(sorts.back().get());
+        walked.push_back(&block);
+    }
+    while (InverseSort::walk_together(walks, WALK_STRETCH)) {
+        if (!work) continue;
+        for (size_t j = 0; j < walks.size(); ++j) {
+            const uint32_t done = walks[j]->walked();
+            if (done < walked[j]->n && (done & (PROGRESS_STEP - 1)) == 0)
+                work(walked[j]->span.at(walked[j]->n / 2 + done / 2));
+        }
+    }
+    // In order: each walk is finished and checked (a damaged one throws
+    // here, after every block before it is restored), then its block is
+    // restored as alone.
+    size_t next = 0;
+    for (RankedBlock& block : blocks) {
+        if (next < walked.size() && walked[next] == &block) {
+            walks[next]->walk(block.n);
+            sorts[next].reset();
+            block.sorted = true;
+            ++next;
+        }
+        restore_block(block, restored, work);
+    }
 }
 
 }  // namespace quelm

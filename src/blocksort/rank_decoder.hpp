@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "blocksort/block_sort_driver.hpp"
 #include "blocksort/rank_coder.hpp"
@@ -52,6 +53,7 @@ private:
     const uint16_t* adapt16_;
     std::unique_ptr<RankModels> models_;
     Emit emit_;
+    std::unique_ptr<uint8_t[]> stream_;  // the dictionary stream of the chunk being decoded
     bool stopped_ = false;
     uint64_t position_ = 0;  // the chunk's first byte in the original data
 };
@@ -68,5 +70,15 @@ struct WalkProgress {
 // expansion and the hand-back of the restored chunk to `restored`.
 void restore_block(RankedBlock& block, const RestoredChunk& restored, const WorkProgress& work,
                    WalkProgress* walk = nullptr);
+
+}  // namespace quelm
+
+namespace quelm {
+
+// restore_block for each of `blocks` in order, with the inverse sorts of
+// those not yet sorted walked in one interleaved loop first. Output,
+// reports and failures are those of restoring the blocks one by one: a
+// failing block throws after the blocks before it are restored.
+void restore_blocks_together(std::span<RankedBlock> blocks, const RestoredChunk& restored, const WorkProgress& work);
 
 }  // namespace quelm

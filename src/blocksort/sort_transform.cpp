@@ -31,6 +31,7 @@ public:
         base_ = static_cast<uint8_t*>(p);
     }
     ~RowRecords() { munmap(base_, size_); }
+    uint8_t* data() { return base_; }
     RowRecords(const RowRecords&) = delete;
     RowRecords& operator=(const RowRecords&) = delete;
 
@@ -265,7 +266,64 @@ struct InverseSort::Walk {
     uint32_t cur = 0;   // the row of the position restored last
     uint32_t link = 0;  // its link word
     uint32_t done = 0;  // positions restored
+    const char* damage = nullptr;  // set when a walk beside others met damage
 };
+
+namespace {
+
+constexpr const char* WALK_LEAVES = "the coded data of a sort block is inconsistent (its walk leaves the block)";
+constexpr const char* WALK_OPEN = "the coded data of a sort block is inconsistent (its walk does not close)";
+
+// A walk's state as the stepping loops keep it, in locals.
+struct Cursor {
+    uint8_t* rows;  // the row records, 5 bytes each
+    uint8_t* block;
+    uint32_t n;
+    uint32_t cur;   // the row of the position restored last
+    uint32_t link;  // its link word
+    uint32_t done;  // positions restored
+};
+
+// Restores the next position. A head's word is its counter: the next row it
+// hands out. Counters only grow (by at most n in all), so they never reach
+// the head flag; a counter that runs past the block means damaged input,
+// and the step returns false.
+inline bool walk_step(Cursor& c) {
+    // A head is its own counter: at a head row the link still equals its word.
+    const uint32_t head = (c.link & LINK_TO_HEAD) ? (c.link & ~LINK_TO_HEAD) : c.cur;
+    uint8_t* const counter = c.rows + size_t{5} * head;
+    uint32_t row;
+    std::memcpy(&row, counter, 4);
+    const uint32_t next = row + 1;
+    std::memcpy(counter, &next, 4);
+    if (row >= c.n) return false;
+    uint64_t record;  // read after the increment: row may be the head itself
+    std::memcpy(&record, c.rows + size_t{5} * row, 8);
+    c.block[c.done++] = static_cast<uint8_t>(record >> 32);
+    c.cur = row;
+    c.link = static_cast<uint32_t>(record);
+    return true;
+}
+
+// `count` steps of each of K walks, one of each in turn (each has at least
+// that many positions left). Returns the walk that met damage, which ends
+// the loop, or -1.
+template <unsigned K>
+int walk_in_lock_step(Cursor* cursors, uint32_t count) {
+    Cursor c[K];
+    for (unsigned j = 0; j < K; ++j) c[j] = cursors[j];
+    int failed = -1;
+    for (uint32_t i = 0; i < count && failed < 0; ++i)
+        for (unsigned j = 0; j < K; ++j)
+            if (!walk_step(c[j])) {
+                failed = static_cast<int>(j);
+                break;
+            }
+    for (unsigned j = 0; j < K; ++j) cursors[j] = c[j];
+    return failed;
+}
+
+}  // namespace
 
 InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary) {
     if (n > MAX_SORT_BLOCK) throw_damaged("a sort block longer than 2^27 bytes");
@@ -370,35 +428,76 @@ uint32_t InverseSort::walked() const { return walk_->done; }
 
 bool InverseSort::walk(uint32_t steps) {
     Walk& w = *walk_;
+    if (w.damage) throw_damaged(w.damage);
     const uint32_t n = w.n;
     const uint32_t end = n - w.done > steps ? w.done + steps : n;
-    // A head's word is its counter: the next row it hands out. Counters only
-    // grow (by at most n in all), so they never reach the head flag; a
-    // counter that runs past the block means damaged input. The walk's state
-    // lives in locals for the loop.
-    RowRecords& rows = w.rows;
-    uint8_t* const block = w.block;
-    uint32_t cur = w.cur;
-    uint32_t t = w.link;
-    uint32_t e = w.done;
-    for (; e < end; ++e) {
-        // A head is its own counter: at a head row t still equals its word.
-        const uint32_t head = (t & LINK_TO_HEAD) ? (t & ~LINK_TO_HEAD) : cur;
-        const uint32_t row = rows.link(head);
-        rows.set_link(head, row + 1);
-        if (row >= n) throw_damaged("the coded data of a sort block is inconsistent (its walk leaves the block)");
-        const uint64_t record = rows.record(row);  // after the increment: row may be the head itself
-        block[e] = static_cast<uint8_t>(record >> 32);
-        cur = row;
-        t = static_cast<uint32_t>(record);
+    Cursor c{w.rows.data(), w.block, n, w.cur, w.link, w.done};
+    bool intact = true;
+    while (c.done < end && (intact = walk_step(c))) {
     }
-    w.cur = cur;
-    w.link = t;
-    w.done = e;
-    if (e < n) return false;
+    w.cur = c.cur;
+    w.link = c.link;
+    w.done = c.done;
+    if (!intact) throw_damaged(WALK_LEAVES);
+    if (c.done < n) return false;
     // The last position is the row the walk started from.
-    if (cur != w.primary) throw_damaged("the coded data of a sort block is inconsistent (its walk does not close)");
+    if (c.cur != w.primary) throw_damaged(WALK_OPEN);
     return true;
+}
+
+bool InverseSort::walk_together(std::span<InverseSort* const> sorts, uint32_t steps) {
+    constexpr unsigned MOST = 4;  // walks in one loop; more go in further loops
+    bool walking = false;
+    for (size_t first = 0; first < sorts.size(); first += MOST) {
+        Walk* walks[MOST];
+        Cursor cursors[MOST];
+        uint32_t ends[MOST];
+        unsigned k = 0;
+        for (size_t i = first; i < sorts.size() && i < first + MOST; ++i) {
+            Walk& w = *sorts[i]->walk_;
+            if (w.damage || w.done == w.n || steps == 0) continue;
+            walks[k] = &w;
+            cursors[k] = Cursor{w.rows.data(), w.block, w.n, w.cur, w.link, w.done};
+            ends[k] = w.n - w.done > steps ? w.done + steps : w.n;
+            ++k;
+        }
+        while (k > 0) {
+            uint32_t count = UINT32_MAX;
+            for (unsigned j = 0; j < k; ++j)
+                if (ends[j] - cursors[j].done < count) count = ends[j] - cursors[j].done;
+            int failed = -1;
+            switch (k) {
+                case 1: failed = walk_in_lock_step<1>(cursors, count); break;
+                case 2: failed = walk_in_lock_step<2>(cursors, count); break;
+                case 3: failed = walk_in_lock_step<3>(cursors, count); break;
+                default: failed = walk_in_lock_step<4>(cursors, count); break;
+            }
+            // Walks that met damage or their end leave the loop.
+            unsigned kept = 0;
+            for (unsigned j = 0; j < k; ++j) {
+                Walk& w = *walks[j];
+                w.cur = cursors[j].cur;
+                w.link = cursors[j].link;
+                w.done = cursors[j].done;
+                if (static_cast<int>(j) == failed) {
+                    w.damage = WALK_LEAVES;
+                    continue;
+                }
+                if (w.done == ends[j]) {
+                    walking = walking || w.done < w.n;
+                    continue;
+                }
+                walks[kept] = walks[j];
+                cursors[kept] = cursors[j];
+                ends[kept] = ends[j];
+                ++kept;
+            }
+            k = kept;
+        }
+    }
+    if (steps == 0)
+        for (InverseSort* sort : sorts) walking = walking || (!sort->walk_->damage && sort->walk_->done < sort->walk_->n);
+    return walking;
 }
 
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace quelm {
 
@@ -49,6 +50,14 @@ public:
     bool walk(uint32_t steps);
     // Bytes restored so far.
     uint32_t walked() const;
+
+    // Advances every walk of `sorts` by up to `steps` more bytes in one loop
+    // that takes a step of each in turn, so that their memory reads overlap;
+    // blocks may differ in length. A walk that meets damage stops there and
+    // keeps its failure, which its next walk() throws; so does one that ends
+    // without closing. The bytes are those that walking each alone gives.
+    // True while any of them still has bytes to walk and no failure.
+    static bool walk_together(std::span<InverseSort* const> sorts, uint32_t steps);
 
 private:
     struct Walk;

@@ -1,16 +1,20 @@
-// Restoring on several workers: the same bytes, and for damaged data the same
-// failure and the same bytes written before it, as on the calling thread
-// alone, whatever the number of workers and the memory budget.
+// Restoring on several workers, or on the calling thread alone with the
+// walks of several blocks in one loop: the same bytes, and for damaged data
+// the same failure and the same bytes written before it, as on the calling
+// thread alone walking one block at a time, whatever the number of workers
+// and the memory budget.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
 #include "blocksort/parallel_restore.hpp"
+#include "coding/range_coder.hpp"
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "container/codec.hpp"
@@ -29,12 +33,45 @@ using test::with_head;
 
 using Bytes = std::vector<uint8_t>;
 
-// Every path: the calling thread alone, one worker, and several.
-constexpr int THREAD_COUNTS[] = {0, 1, 2, 3, 8};
-
 // Model size 1: chunks of 512 KiB, each one sort block.
 constexpr uint32_t MODEL = 1;
 const uint32_t CHUNK = chunk_size_for(MODEL);
+
+BlockSortSettings settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bool dictionary) {
+    static std::vector<uint8_t> buffer(size_t{CHUNK} + 4);
+    BlockSortSettings settings;
+    settings.sort_block_size = CHUNK;
+    settings.dictionary_allowed = dictionary;
+    settings.worker_threads = workers;
+    settings.chunk_count = chunks;
+    settings.memory_budget = budget;
+    settings.chunk_buffer = std::span<uint8_t>(buffer);
+    return settings;
+}
+
+// Every path: the calling thread alone walking one, two or four blocks at
+// once, one worker, and several. The first is the reference.
+struct RestorePath {
+    const char* what;
+    int threads;
+    unsigned walks;  // on the calling thread alone
+};
+constexpr RestorePath PATHS[] = {
+    {"alone, one walk at a time", 0, 1}, {"alone, two walks at once", 0, 2}, {"alone, four walks at once", 0, 4},
+    {"one worker", 1, 0},                {"two workers", 2, 0},              {"three workers", 3, 0},
+    {"eight workers", 8, 0},
+};
+
+// A memory budget for which the calling thread alone walks `walks` blocks
+// at once, for a run of `chunks` chunks.
+uint64_t budget_for_walks(unsigned walks, uint64_t chunks, bool dictionary) {
+    if (walks == 1) return 1;
+    if (walks == 4) return uint64_t{1} << 40;
+    const RestoreCosts costs = restore_costs(settings_for(0, chunks, 0, dictionary));
+    const uint64_t budget = (chunks < 2 ? chunks : 2) * costs.per_chunk + 2 * costs.per_walk;
+    EXPECT_EQ(plan_serial_walks(settings_for(0, chunks, budget, dictionary)), 2u);
+    return budget;
+}
 
 Bytes compress(const Bytes& input) {
     MemorySource in(input);
@@ -72,6 +109,13 @@ Outcome restore(const Bytes& packed, int threads, uint64_t memory_budget = 0) {
 }
 
 uint8_t filter_mode_of(const Bytes& packed) { return parse_header(packed.data()).filter_mode; }
+
+Outcome restore_on(const Bytes& packed, const RestorePath& path) {
+    if (path.threads != 0) return restore(packed, path.threads);
+    const ContainerHeader header = parse_header(packed.data());
+    const uint64_t chunks = (uint64_t{header.total_length} + CHUNK - 1) / CHUNK;
+    return restore(packed, 0, budget_for_walks(path.walks, chunks, header.filter_mode == FILTER_NONE));
+}
 
 // Chunks of the input that the dictionary branch codes as streams.
 int dictionary_chunks(const Bytes& input) {
@@ -120,9 +164,9 @@ TEST_P(EveryLayout, SameBytesForEveryThreadCount) {
     if (layout.filter_mode == FILTER_NONE) {
         EXPECT_EQ(dictionary_chunks(layout.input) > 0, layout.dictionary);
     }
-    for (int threads : THREAD_COUNTS) {
-        SCOPED_TRACE(threads);
-        const Outcome restored = restore(packed, threads);
+    for (const RestorePath& path : PATHS) {
+        SCOPED_TRACE(path.what);
+        const Outcome restored = restore_on(packed, path);
         EXPECT_FALSE(restored.failed) << restored.message;
         EXPECT_TRUE(restored.written == layout.input);
     }
@@ -151,11 +195,13 @@ std::vector<std::pair<std::string, Bytes>> damaged_copies(const Bytes& packed, i
     return copies;
 }
 
+Outcome restore_alone(const Bytes& file) { return restore_on(file, PATHS[0]); }
+
 void expect_same_failure(const Bytes& file, const Outcome& alone) {
-    for (int threads : THREAD_COUNTS) {
-        if (threads == 0) continue;
-        SCOPED_TRACE(threads);
-        const Outcome other = restore(file, threads);
+    for (const RestorePath& path : PATHS) {
+        if (&path == &PATHS[0]) continue;
+        SCOPED_TRACE(path.what);
+        const Outcome other = restore_on(file, path);
         EXPECT_EQ(other.failed, alone.failed);
         EXPECT_EQ(other.kind, alone.kind);
         EXPECT_EQ(other.message, alone.message);
@@ -181,7 +227,7 @@ TEST_P(DamagedLayout, FailsTheSameForEveryThreadCount) {
     const Bytes packed = compress(layout.input);
     for (const auto& [what, file] : damaged_copies(packed, 7)) {
         SCOPED_TRACE(what);
-        const Outcome alone = restore(file, 0);
+        const Outcome alone = restore_alone(file);
         EXPECT_TRUE(alone.failed);
         expect_same_failure(file, alone);
     }
@@ -198,12 +244,12 @@ TEST(ParallelRestore, EarlierWalkFailureWinsOverLaterDecoderFailure) {
     for (size_t at = HEADER_SIZE + 100; !found && at < HEADER_SIZE + coded / 2; at += coded / 40) {
         Bytes file = packed;
         file[at] ^= 0x08;
-        const Outcome flipped = restore(file, 0);
+        const Outcome flipped = restore_alone(file);
         if (flipped.message.find("inconsistent") == std::string::npos) continue;
         found = true;
         SCOPED_TRACE("flip at " + std::to_string(at));
         file.resize(cut);
-        const Outcome alone = restore(file, 0);
+        const Outcome alone = restore_alone(file);
         EXPECT_EQ(alone.message, flipped.message);
         expect_same_failure(file, alone);
     }
@@ -230,8 +276,10 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
     const Bytes input = random_bytes(4 * CHUNK, 15, 28);
     const Bytes packed = compress(input);
     struct Stop {};
-    for (int threads : THREAD_COUNTS) {
-        SCOPED_TRACE(threads);
+    for (const RestorePath& path : PATHS) {
+        SCOPED_TRACE(path.what);
+        const int threads = path.threads;
+        const uint64_t budget = path.threads == 0 ? budget_for_walks(path.walks, 4, false) : 0;
         // The output fails in the third chunk: the run ends with that error.
         for (size_t limit : {size_t{0}, 2 * size_t{CHUNK} + 10, 4 * size_t{CHUNK} - 1}) {
             SCOPED_TRACE(limit);
@@ -239,6 +287,7 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
             FailingSink out(limit);
             RestoreOptions options;
             options.threads = threads;
+            options.memory_budget = budget;
             try {
                 decompress_stream(in, out, options);
                 ADD_FAILURE() << "no error";
@@ -252,6 +301,7 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
         MemorySink out;
         RestoreOptions options;
         options.threads = threads;
+        options.memory_budget = budget;
         std::atomic<int> calls{0};
         options.progress = [&calls](uint64_t done) {
             ++calls;
@@ -267,25 +317,13 @@ TEST(ParallelRestore, AnyMemoryBudgetRestores) {
     const Bytes input = concat({dictionary_text(2 * CHUNK, 16), random_bytes(3 * CHUNK + 12, 17)});
     const Bytes packed = compress(input);
     for (uint64_t budget : {uint64_t{1}, uint64_t{4} * CHUNK, uint64_t{12} * CHUNK, uint64_t{1} << 40}) {
-        for (int threads : {2, 8}) {
+        for (int threads : {0, 2, 8}) {
             SCOPED_TRACE(std::to_string(budget) + " bytes, " + std::to_string(threads) + " workers");
             const Outcome restored = restore(packed, threads, budget);
             EXPECT_FALSE(restored.failed) << restored.message;
             EXPECT_TRUE(restored.written == input);
         }
     }
-}
-
-BlockSortSettings settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bool dictionary) {
-    static std::vector<uint8_t> buffer(size_t{CHUNK} + 4);
-    BlockSortSettings settings;
-    settings.sort_block_size = CHUNK;
-    settings.dictionary_allowed = dictionary;
-    settings.worker_threads = workers;
-    settings.chunk_count = chunks;
-    settings.memory_budget = budget;
-    settings.chunk_buffer = std::span<uint8_t>(buffer);
-    return settings;
 }
 
 TEST(ParallelRestore, PlanStaysWithinTheBudget) {
@@ -328,6 +366,120 @@ TEST(ParallelRestore, PlanStaysWithinTheBudget) {
     // The default budget is never below what one worker needs.
     EXPECT_GE(default_memory_budget(uint64_t{1} << 50), uint64_t{1} << 50);
     EXPECT_GE(restore_budget(settings_for(8, 100, 0, true)), with_streams.one_worker());
+}
+
+TEST(ParallelRestore, WalksAloneStayWithinTheBudget) {
+    const RestoreCosts costs = restore_costs(settings_for(0, 10, 0, false));
+    const auto fits = [&](uint64_t buffers, uint64_t walks) { return buffers * costs.per_chunk + walks * costs.per_walk; };
+    struct Case {
+        const char* what;
+        uint64_t chunks;
+        uint64_t budget;
+        unsigned walks;
+    };
+    const Case cases[] = {
+        {"room for four", 10, uint64_t{1} << 40, 4},
+        {"four, just", 10, fits(4, 4), 4},
+        {"two", 10, fits(4, 4) - 1, 2},
+        {"two, just", 10, fits(2, 2), 2},
+        {"one", 10, fits(2, 2) - 1, 1},
+        {"a budget of one byte", 10, 1, 1},
+        // A run of few chunks takes no more buffers than it has chunks.
+        {"four walks of a run of two chunks", 2, fits(2, 4), 4},
+        {"two walks of a run of one chunk", 1, fits(1, 2), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plan_serial_walks(settings_for(0, c.chunks, c.budget, false)), c.walks);
+    }
+}
+
+// The block-sorting coder on its own, with sort blocks shorter than the
+// chunks, so that the walks grouped together cross chunk ends and a chunk's
+// blocks (a dictionary stream's too) are walked in different groups.
+// Restored on every path, the chunks come back the same and in order; a
+// damaged stream fails the same way after the same chunks.
+TEST(ParallelRestore, ChunksOfSeveralSortBlocks) {
+    constexpr uint32_t SMALL_CHUNK = 40000;
+    constexpr uint32_t SORT_BLOCK = 9000;
+    const std::vector<Bytes> chunks = {dictionary_text(SMALL_CHUNK, 21), random_bytes(SMALL_CHUNK, 22),
+                                       random_bytes(SORT_BLOCK, 23),      dictionary_text(SMALL_CHUNK, 24),
+                                       code_like(SMALL_CHUNK, 25),        random_bytes(SORT_BLOCK + 1, 26),
+                                       dictionary_text(SMALL_CHUNK - 5, 27)};
+    std::vector<uint8_t> buffer(SMALL_CHUNK + 4);
+    BlockSortSettings settings;
+    settings.sort_block_size = SORT_BLOCK;
+    settings.dictionary_allowed = true;
+    settings.chunk_buffer = std::span<uint8_t>(buffer);
+    settings.chunk_count = chunks.size();
+    MemorySink coded;
+    {
+        RangeEncoder rc(coded);
+        block_sort_compress(settings, rc, [&chunks](ChunkSink& sink) {
+            for (size_t c = 0; c < chunks.size(); ++c) {
+                std::memcpy(sink.next_buffer(), chunks[c].data(), chunks[c].size());
+                sink.put(static_cast<uint32_t>(chunks[c].size()), c + 1 == chunks.size());
+            }
+        });
+    }
+    Bytes whole;
+    for (const Bytes& chunk : chunks) whole.insert(whole.end(), chunk.begin(), chunk.end());
+
+    const auto restore_with = [&](const Bytes& stream, const RestorePath& path) {
+        BlockSortSettings restoring = settings;
+        restoring.worker_threads = static_cast<unsigned>(path.threads);
+        if (path.threads == 0) {
+            restoring.memory_budget = 1;
+            const RestoreCosts costs = restore_costs(restoring);
+            const uint64_t buffers = path.walks < chunks.size() ? path.walks : chunks.size();
+            restoring.memory_budget =
+                path.walks == 1 ? 1 : buffers * costs.per_chunk + path.walks * costs.per_walk;
+            EXPECT_EQ(plan_serial_walks(restoring), path.walks);
+        }
+        MemorySource in(stream);
+        RangeDecoder rc(in);
+        Outcome outcome;
+        try {
+            block_sort_decompress(
+                restoring, rc,
+                [&chunks](ChunkDecoder& decoder) {
+                    for (const Bytes& chunk : chunks) decoder.decode_chunk(static_cast<uint32_t>(chunk.size()));
+                },
+                [&outcome](uint8_t* chunk, uint32_t length) {
+                    outcome.written.insert(outcome.written.end(), chunk, chunk + length);
+                });
+        } catch (const Failure& e) {
+            outcome.failed = true;
+            outcome.kind = e.kind();
+            outcome.message = e.what();
+        }
+        return outcome;
+    };
+
+    for (const RestorePath& path : PATHS) {
+        SCOPED_TRACE(path.what);
+        const Outcome restored = restore_with(coded.bytes, path);
+        EXPECT_FALSE(restored.failed) << restored.message;
+        EXPECT_TRUE(restored.written == whole);
+    }
+    int failures = 0;
+    for (int i = 0; i < 24; ++i) {
+        Bytes stream = coded.bytes;
+        const size_t at = 8 + (stream.size() - 16) * static_cast<size_t>(i) / 23;
+        stream[at] ^= static_cast<uint8_t>(0x21 << (i % 3));
+        SCOPED_TRACE("flip at " + std::to_string(at));
+        const Outcome alone = restore_with(stream, PATHS[0]);
+        failures += alone.failed;
+        for (const RestorePath& path : PATHS) {
+            SCOPED_TRACE(path.what);
+            const Outcome other = restore_with(stream, path);
+            EXPECT_EQ(other.failed, alone.failed);
+            EXPECT_EQ(other.message, alone.message);
+            EXPECT_EQ(other.written.size(), alone.written.size());
+            EXPECT_TRUE(other.written == alone.written);
+        }
+    }
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace

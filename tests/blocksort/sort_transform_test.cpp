@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -317,6 +319,125 @@ TEST(SortTransform, InverseSurvivesArbitraryInput) {
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(restored, 0);
+}
+
+// What walking `blocks` (sorted bytes and primary index each) in one
+// interleaved loop, `steps` bytes of each at a time, makes of each block:
+// as inverse_outcome.
+std::vector<std::string> outcomes_together(std::vector<Sorted> blocks, uint32_t steps) {
+    std::vector<std::string> shown(blocks.size());
+    std::vector<std::unique_ptr<InverseSort>> sorts(blocks.size());
+    std::vector<InverseSort*> group;
+    for (size_t j = 0; j < blocks.size(); ++j) {
+        try {
+            sorts[j] = std::make_unique<InverseSort>(blocks[j].y.data(), static_cast<uint32_t>(blocks[j].y.size()),
+                                                     blocks[j].primary);
+            group.push_back(sorts[j].get());
+        } catch (const Failure& e) {
+            shown[j] = e.what();
+        }
+    }
+    while (InverseSort::walk_together(group, steps)) {
+    }
+    for (size_t j = 0; j < blocks.size(); ++j) {
+        if (!sorts[j]) continue;
+        try {
+            // Nothing is left to walk: this only finishes the checks.
+            EXPECT_TRUE(sorts[j]->walk(0) || blocks[j].y.empty());
+            EXPECT_EQ(sorts[j]->walked(), blocks[j].y.size());
+        } catch (const Failure& e) {
+            shown[j] = e.kind() == FailureKind::Damaged ? e.what() : "not a damage error: " + std::string(e.what());
+            continue;
+        }
+        shown[j] = "restored";
+        for (uint8_t b : blocks[j].y) {
+            shown[j] += ' ';
+            shown[j] += std::to_string(b);
+        }
+    }
+    return shown;
+}
+
+// Blocks of different lengths walked together, each ending at its own
+// step, groups of more than four blocks included: the bytes of each are
+// those of its own walk.
+TEST(SortTransform, WalksTogetherGiveTheBytesOfSingleWalks) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> lengths;
+        bool text;
+    };
+    const Case cases[] = {
+        {"one block", {1000}, false},
+        {"the shortest blocks", {1, 2, 3}, false},
+        {"two equal blocks", {1000, 1000}, true},
+        {"a long block and short ones", {65537, 3, 1000, 2}, false},
+        {"five blocks: a second loop for the fifth", {65537, 1, 65537, 1000, 65537}, true},
+        {"eight blocks of text", {700, 1, 2, 65537, 3000, 3, 1000, 65537}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Sorted> blocks;
+        std::vector<Bytes> plain;
+        for (size_t j = 0; j < c.lengths.size(); ++j) {
+            const uint32_t seed = static_cast<uint32_t>(17 + j);
+            plain.push_back(c.text ? text_like(c.lengths[j], seed) : test::random_bytes(c.lengths[j], seed));
+            blocks.push_back(forward(plain.back()));
+        }
+        for (uint32_t steps : {1u, 777u, 65536u, UINT32_MAX}) {
+            SCOPED_TRACE(steps);
+            const std::vector<std::string> together = outcomes_together(blocks, steps);
+            for (size_t j = 0; j < blocks.size(); ++j) {
+                SCOPED_TRACE(j);
+                EXPECT_EQ(together[j], inverse_outcome(blocks[j].y, blocks[j].primary));
+                EXPECT_EQ(inverse(blocks[j].y, blocks[j].primary), plain[j]);
+            }
+        }
+    }
+}
+
+// Damaged blocks beside intact ones: each block walked together with others
+// restores the same bytes or fails with the same message as walked alone,
+// whether its walk leaves the block, does not close, or its primary index
+// lies beyond it; the others go on to their end.
+TEST(SortTransform, DamagedWalksTogetherFailAsAlone) {
+    std::mt19937 rng(99);
+    const Bytes x = text_like(3000, 8);
+    const Sorted intact = forward(x);
+    std::map<std::string, int> seen;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<Sorted> blocks;
+        const size_t count = 2 + rng() % 5;
+        for (size_t j = 0; j < count; ++j) {
+            switch (rng() % 4) {
+                case 0: blocks.push_back(intact); break;
+                case 1: {
+                    Sorted changed = intact;
+                    changed.y[rng() % changed.y.size()] = static_cast<uint8_t>(rng());
+                    blocks.push_back(changed);
+                    break;
+                }
+                case 2: {
+                    const size_t n = 1 + rng() % 40;
+                    Bytes y = rng() % 2 ? binary_alphabet(n, rng()) : test::random_bytes(n, rng());
+                    blocks.push_back({y, static_cast<uint32_t>(rng() % (n + 1))});
+                    break;
+                }
+                default: blocks.push_back({intact.y, static_cast<uint32_t>(rng() % intact.y.size())}); break;
+            }
+        }
+        const std::vector<std::string> together = outcomes_together(blocks, 1 + rng() % 2000);
+        for (size_t j = 0; j < blocks.size(); ++j) {
+            const std::string alone = inverse_outcome(blocks[j].y, blocks[j].primary);
+            ASSERT_EQ(together[j], alone) << "round " << round << ", block " << j;
+            seen[alone.compare(0, 8, "restored") == 0 ? "restored" : alone]++;
+        }
+    }
+    // Every way out was met.
+    EXPECT_GT(seen["restored"], 0);
+    EXPECT_GT(seen["damaged compressed file: the coded data of a sort block is inconsistent (its walk leaves the block)"], 0);
+    EXPECT_GT(seen["damaged compressed file: the coded data of a sort block is inconsistent (its walk does not close)"], 0);
+    EXPECT_GT(seen["damaged compressed file: the primary index of a sort block lies beyond the block"], 0);
 }
 
 }  // namespace
