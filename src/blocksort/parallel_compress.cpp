@@ -27,19 +27,46 @@ namespace {
 
 constexpr uint64_t NO_CHUNK = UINT64_MAX;
 
-// Chunks shorter than this keep the dictionary's substitution on the reader
-// alone: a helper thread would cost more than it saves.
-constexpr uint32_t MIN_SHARED_SUBSTITUTION = uint32_t{1} << 18;
-
-// One chunk from the reader to the coder: its blocks, ranked by a sorter,
-// and what they point into (the pool buffer, or the dictionary stream).
+// One chunk from the reader to the coder: what the reader chose for it, then
+// its blocks, made and ranked by a sorter, and what they point into (the pool
+// buffer, or the dictionary stream).
 struct ChunkJob {
     uint64_t index = 0;
     uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    bool last = false;
+    uint64_t position = 0;  // the chunk's first byte in the original data
+    PreparedDictionary dictionary;  // empty for a chunk that goes out as it is
     std::vector<uint8_t> stream;
     std::vector<SortedBlock> blocks;
     bool ranked = false;
 };
+
+// Sorter: the chunk's payload (its dictionary stream, or the chunk when the
+// dictionary does not serve it) cut into sort blocks, each sorted and ranked.
+void sort_and_rank(ChunkJob& job, uint32_t sort_block_size) {
+    const bool with_dictionary =
+        job.dictionary && finish_dictionary_payload(job.dictionary, job.buffer, job.length, job.stream);
+    job.dictionary = PreparedDictionary{};
+    uint8_t* payload = with_dictionary ? job.stream.data() : job.buffer;
+    const uint32_t total = with_dictionary ? static_cast<uint32_t>(job.stream.size()) : job.length;
+    for (uint32_t start = 0; start < total;) {
+        SortedBlock& block = job.blocks.emplace_back();
+        block.data = payload + start;
+        block.n = total - start < sort_block_size ? total - start : sort_block_size;
+        block.chunk_start = start == 0;
+        block.dictionary = with_dictionary;
+        block.stream_length = total;
+        block.span = WorkSpan{job.position, job.length, start, total};
+        start += block.n;
+        block.last_of_run = start == total && job.last;
+    }
+    for (SortedBlock& block : job.blocks) {
+        block.primary = sort_forward(block.data, block.n, 1);
+        block.symbol_count = rank_block(block.data, block.n, block.symbols);
+        block.stage = SortedBlock::Stage::Ranked;
+    }
+}
 
 // The reader gives up because a chunk has failed or the run is being left.
 struct Abandoned {};
@@ -48,7 +75,8 @@ struct Abandoned {};
 class CompressPool {
 public:
     CompressPool(const BlockSortSettings& settings, const CompressPlan& plan)
-        : buffer_size_(settings.chunk_buffer.size()), buffer_limit_(plan.buffers) {
+        : buffer_size_(settings.chunk_buffer.size()), sort_block_size_(settings.sort_block_size),
+          buffer_limit_(plan.buffers) {
         // Handing a buffer back then never allocates.
         free_.reserve(plan.buffers);
         threads_.reserve(plan.sorters + 1);
@@ -173,13 +201,6 @@ private:
         }
     }
 
-    // Reader: true when a sorter waits for work; the reader's dictionary may
-    // then share its substitution with a helper thread.
-    bool sorter_idle() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return idle_sorters_ > 0 && waiting_.empty();
-    }
-
     // Reader: a chunk ready for sorting, in order.
     void submit(std::unique_ptr<ChunkJob> job) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -189,7 +210,7 @@ private:
     }
 
     // The container's loop on the reader: each chunk into a pool buffer, its
-    // dictionary decision in order, then its blocks to the sorters.
+    // dictionary's phrases and codes chosen in order, then on to the sorters.
     class Sink final : public ChunkSink {
     public:
         Sink(CompressPool& pool, const BlockSortSettings& settings) : pool_(pool), settings_(settings) {}
@@ -203,22 +224,12 @@ private:
             auto job = std::make_unique<ChunkJob>();
             job->index = index_;
             job->buffer = buffer_;
-            const unsigned threads = length >= MIN_SHARED_SUBSTITUTION && pool_.sorter_idle() ? 2u : 1u;
-            const bool with_dictionary = settings_.dictionary_allowed &&
-                                         choose_dictionary_payload(dictionary_, buffer_, length, job->stream, threads);
-            uint8_t* payload = with_dictionary ? job->stream.data() : buffer_;
-            const uint32_t total = with_dictionary ? static_cast<uint32_t>(job->stream.size()) : length;
-            for (uint32_t start = 0; start < total;) {
-                SortedBlock& block = job->blocks.emplace_back();
-                block.data = payload + start;
-                block.n = total - start < settings_.sort_block_size ? total - start : settings_.sort_block_size;
-                block.chunk_start = start == 0;
-                block.dictionary = with_dictionary;
-                block.stream_length = total;
-                block.span = WorkSpan{position_, length, start, total};
-                start += block.n;
-                block.last_of_run = start == total && last;
-            }
+            job->length = length;
+            job->last = last;
+            job->position = position_;
+            // The step that reads and changes the dictionary's state, in order.
+            if (settings_.dictionary_allowed)
+                job->dictionary = prepare_dictionary_payload(dictionary_, buffer_, length);
             pool_.submit(std::move(job));
             buffer_ = nullptr;
             ++index_;
@@ -260,9 +271,7 @@ private:
             ChunkJob* job = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                ++idle_sorters_;
                 changed_.wait(lock, [this] { return !waiting_.empty() || reader_done_ || abandoned_; });
-                --idle_sorters_;
                 if (abandoned_ || waiting_.empty()) return;
                 job = waiting_.front();
                 waiting_.pop_front();
@@ -275,11 +284,7 @@ private:
             // The job stays in queued_ until the coder takes it, which it does
             // only once `ranked` is set: nobody else touches it meanwhile.
             try {
-                for (SortedBlock& block : job->blocks) {
-                    block.primary = sort_forward(block.data, block.n, 1);
-                    block.symbol_count = rank_block(block.data, block.n, block.symbols);
-                    block.stage = SortedBlock::Stage::Ranked;
-                }
+                sort_and_rank(*job, sort_block_size_);
             } catch (...) {
                 fail(job->index, std::current_exception());
             }
@@ -290,6 +295,7 @@ private:
     }
 
     const size_t buffer_size_;
+    const uint32_t sort_block_size_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -299,7 +305,6 @@ private:
     unsigned buffer_limit_;
     std::deque<std::unique_ptr<ChunkJob>> queued_;  // read chunks not yet coded, in order
     std::deque<ChunkJob*> waiting_;  // of those, the ones no sorter has taken yet
-    unsigned idle_sorters_ = 0;
     bool reader_done_ = false;
     bool abandoned_ = false;
     uint64_t failed_at_ = NO_CHUNK;

@@ -1,12 +1,13 @@
 // Compressing on several workers. A reader thread runs the container's chunk
 // loop: it reads and filters each chunk into a buffer of its own from a small
-// pool and makes the chunk's dictionary decision, in chunk order, since the
-// phrase dictionary's byte counts and escape byte carry from chunk to chunk.
-// Sorters take the chunks in turn and sort and rank their blocks, several
-// chunks at once. The calling thread codes the ranked blocks in chunk order
-// (the range coder and the rank models are one chain through the run) and
-// hands each chunk's buffer back to the pool. The coded bytes are the same as
-// on one thread.
+// pool and, in chunk order, chooses the chunk's dictionary phrases and codes
+// (the step that reads and changes the byte counts and escape byte that
+// carry from chunk to chunk). Sorters take the chunks in turn and do the
+// rest, several chunks at once: the phrase substitution, then the sort and
+// the ranking of each block. The calling thread codes the ranked blocks in
+// chunk order (the range coder and the rank models are one chain through the
+// run) and hands each chunk's buffer back to the pool. The coded bytes are
+// the same as on one thread.
 //
 // Failures come out as on one thread: the one of the earliest chunk wins.
 #pragma once
@@ -26,7 +27,9 @@ struct CompressPlan {
 
 // What the plan's memory is counted in.
 struct CompressCosts {
-    uint64_t per_chunk = 0;  // a chunk buffer, and a dictionary stream when the run may have one
+    // A chunk buffer, and a dictionary stream when the run may have one (the
+    // phrase table a chunk holds until its substitution is not counted).
+    uint64_t per_chunk = 0;
     uint64_t per_sort = 0;   // the forward sort of one sort block on one thread
     uint64_t one_sort_shared = 0;  // the same on two threads, as the one-worker path may run it
     // What the one-worker path may take: two chunks and one shared sort.
