@@ -79,6 +79,7 @@ public:
           buffer_limit_(plan.buffers) {
         // Handing a buffer back then never allocates.
         free_.reserve(plan.buffers);
+        owned_.reserve(plan.buffers);
         threads_.reserve(plan.sorters + 1);
         free_.push_back(settings.chunk_buffer.data());
         made_ = 1;
