@@ -74,21 +74,24 @@ struct Options {
     // Worker threads beside the coder: -1 uses one fewer than the processors
     // the process may run on, 0 works on the calling thread alone, any other
     // value that many (at most 64).
-    // Compressing uses one worker at most: while the coder waits for it, a
+    // Compressing with one worker: while the coder waits for it, a
     // short-lived helper thread may share the worker's sort or phrase
-    // substitution, so that two threads stay busy, never more. The
-    // compressed data is the same in every case.
+    // substitution, so that two threads stay busy, never more. With two or
+    // more, an input of several chunks is read (and its dictionary decided)
+    // on one of them while the others sort chunks at once and the calling
+    // thread codes them in order. The compressed data is the same in every case.
     // Restoring with two or more workers restores several chunks at once,
     // each on one worker, while the calling thread decodes the next; the
     // restored data, and the failure reported for damaged data, are the same
     // for every thread count.
     int threads = -1;
 
-    // Restoring: the memory, in bytes, that the chunks restored at once may
-    // take together (each needs about six times the chunk size while it is
-    // restored). 0: a quarter of the physical memory, or what one worker
-    // needs if that is more. A smaller budget restores fewer chunks at once,
-    // down to one; it never makes a run fail.
+    // The memory, in bytes, that the chunks in work at once may take
+    // together: restoring, each needs about six times the chunk size while
+    // it is restored; compressing, about two to five times (buffer,
+    // dictionary stream, sort). 0: a quarter of the physical memory, or what
+    // one worker needs if that is more. A smaller budget works on fewer
+    // chunks at once, down to one; it never makes a run fail.
     uint64_t memory_budget = 0;
 
     // Compressing: what to do with an input that the format cannot describe

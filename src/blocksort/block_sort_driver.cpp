@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
+#include "blocksort/parallel_compress.hpp"
 #include "blocksort/parallel_restore.hpp"
 #include "blocksort/rank_decoder.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
+#include "blocksort/sorted_block.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/error.hpp"
 #include "common/memory.hpp"
@@ -27,6 +29,36 @@ namespace quelm {
 namespace {
 
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+}  // namespace
+
+void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, SortedBlock& block,
+                       const WorkProgress& progress) {
+    if (block.chunk_start) {
+        rc.encode_flag(block.dictionary ? 1 : 0);
+        if (block.dictionary) rc.encode_u32(block.stream_length);
+    }
+    auto report = [&](uint32_t done) {
+        if (progress) progress(block.span.at(done));
+    };
+    if (block.stage == SortedBlock::Stage::Sorted) {
+        block.symbol_count = rank_block(block.data, block.n, block.symbols);
+        block.stage = SortedBlock::Stage::Ranked;
+    }
+    RankCodingOrder coding;
+    encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
+    for (uint32_t done = 0; done < block.n;) {
+        const uint32_t ranked =
+            block.stage == SortedBlock::Stage::RankedInPieces ? block.progress->wait_beyond(done) : block.n;
+        const uint32_t ready = min_u32(ranked, done + PROGRESS_STEP);
+        encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
+        done = ready;
+        report(done);
+    }
+    rc.encode_u32(block.primary);
+}
+
+namespace {
 
 // The run's chunk buffer and a second one, taken only when two chunks are in
 // work at once (on the threaded paths).
@@ -44,29 +76,6 @@ private:
     std::unique_ptr<uint8_t[]> second_;
 };
 
-// Ranks of a block published piece by piece: the worker ranks the run's last
-// block while the coder codes the pieces already ranked, since nothing else
-// is left to overlap with the coding.
-class RankProgress {
-public:
-    void publish(uint32_t ready) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_ = ready;
-        changed_.notify_all();
-    }
-    // Waits until more than `have` ranks are ready; returns how many are.
-    uint32_t wait_beyond(uint32_t have) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return ready_ > have; });
-        return ready_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint32_t ready_ = 0;
-};
-
 // Pieces of the last block: a sixteenth of it, so that the coder starts
 // early, and at least 64 KiB, so that the hand-over costs next to nothing.
 inline uint32_t rank_piece_for(uint32_t n) { return n / 16 > (1u << 16) ? n / 16 : 1u << 16; }
@@ -75,30 +84,6 @@ inline uint32_t rank_piece_for(uint32_t n) { return n / 16 > (1u << 16) ? n / 16
 // work out costs a thread start (and for the sort a few hundred KiB).
 constexpr uint32_t MIN_SHARED_WORK = uint32_t{1} << 18;
 inline unsigned one_work_thread(uint32_t) { return 1; }
-
-// One sort block on its way from the worker to the coder.
-struct SortedBlock {
-    uint8_t* data = nullptr;
-    uint32_t n = 0;
-    uint32_t primary = 0;
-    // Who ranks the block. Sorted: the coder. Ranked: when the coder is the
-    // slower side, the worker ranks the block too; data then holds the ranks,
-    // and symbols[0..symbol_count) the symbol list. RankedInPieces: the
-    // worker ranks the block piece by piece after handing it over; symbols
-    // are set, the ranks come in as `progress` says.
-    enum class Stage { Sorted, Ranked, RankedInPieces };
-    Stage stage = Stage::Sorted;
-    unsigned symbol_count = 0;
-    uint8_t symbols[256];
-    RankProgress* progress = nullptr;  // RankedInPieces only
-    WorkSpan span;  // where the block's work lies in the original data
-    bool last_of_run = false;
-    bool chunk_start = false;  // code the chunk's dictionary flag (and stream length) first
-    bool dictionary = false;
-    uint32_t stream_length = 0;
-    // On a dictionary chunk's last block: the stream itself, freed once coded.
-    std::vector<uint8_t> stream;
-};
 
 // Stops the container's chunk loop when the coder has given up.
 struct CoderGaveUp {};
@@ -158,35 +143,6 @@ private:
     unsigned current_ = 0;
     uint64_t position_ = 0;  // the chunk's first byte in the original data
 };
-
-// Codes one sorted block: the chunk's flag (and stream length) before its
-// first block, then the symbol list and ranks, then the primary index. The
-// ranks go out in steps, each followed by a progress report.
-void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, SortedBlock& block,
-                       const WorkProgress& progress) {
-    if (block.chunk_start) {
-        rc.encode_flag(block.dictionary ? 1 : 0);
-        if (block.dictionary) rc.encode_u32(block.stream_length);
-    }
-    auto report = [&](uint32_t done) {
-        if (progress) progress(block.span.at(done));
-    };
-    if (block.stage == SortedBlock::Stage::Sorted) {
-        block.symbol_count = rank_block(block.data, block.n, block.symbols);
-        block.stage = SortedBlock::Stage::Ranked;
-    }
-    RankCodingOrder coding;
-    encode_symbol_list(rc, models, block.symbols, block.symbol_count, coding, adapt16);
-    for (uint32_t done = 0; done < block.n;) {
-        const uint32_t ranked =
-            block.stage == SortedBlock::Stage::RankedInPieces ? block.progress->wait_beyond(done) : block.n;
-        const uint32_t ready = min_u32(ranked, done + PROGRESS_STEP);
-        encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
-        done = ready;
-        report(done);
-    }
-    rc.encode_u32(block.primary);
-}
 
 void compress_serial(const BlockSortSettings& settings, RangeEncoder& rc, const ChunkLoop& loop) {
     const uint16_t* adapt16 = adapt_tables().adapt16;
@@ -393,6 +349,11 @@ void decompress_threaded(const BlockSortSettings& settings, RangeDecoder& rc, co
 }  // namespace
 
 void block_sort_compress(const BlockSortSettings& settings, RangeEncoder& rc, const ChunkLoop& loop) {
+    // One or two threads, and a run of one chunk, keep the paths that
+    // overlap the work of a single chunk.
+    if (settings.worker_threads >= 2 && settings.chunk_count >= 2 &&
+        compress_parallel(settings, plan_compress(settings), rc, loop))
+        return;
     if (settings.worker_threads > 0)
         compress_threaded(settings, rc, loop);
     else

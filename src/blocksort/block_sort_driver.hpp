@@ -15,13 +15,13 @@ struct BlockSortSettings {
     uint32_t sort_block_size = 0;     // at most MAX_SORT_BLOCK
     bool dictionary_allowed = false;  // chunks may go out as phrase-dictionary streams
     // 0 codes on the calling thread alone; 1 moves the data-only work to a
-    // worker. Restoring, 2 or more restore several chunks at once, each on
-    // one worker, while the calling thread decodes the ranks of the next.
+    // worker. 2 or more work on several chunks at once, each on one worker,
+    // while the calling thread codes or decodes the ranks (see
+    // parallel_compress.hpp and parallel_restore.hpp).
     unsigned worker_threads = 0;
-    // Restoring: bytes the chunks in work at once may take; 0 for the default
-    // (see parallel_restore.hpp).
+    // Bytes the chunks in work at once may take; 0 for the default.
     uint64_t memory_budget = 0;
-    // Restoring: chunks that the loop decodes.
+    // Chunks that the loop puts or decodes.
     uint64_t chunk_count = 0;
     // The run's chunk buffer (chunk size + 4 bytes); a second one of the same
     // size is taken when two chunks are in work at once.

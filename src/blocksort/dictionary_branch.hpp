@@ -16,6 +16,13 @@ namespace quelm {
 bool choose_dictionary_payload(PhraseDictionary& dictionary, const uint8_t* chunk, uint32_t length,
                                std::vector<uint8_t>& stream, unsigned threads = 1);
 
+// The same in two steps (see dictionary_prepare): the first, in chunk order,
+// gives an empty result when the chunk goes out as it is; the second writes
+// the stream, false when the chunk goes out as it is after all.
+PreparedDictionary prepare_dictionary_payload(PhraseDictionary& dictionary, const uint8_t* chunk, uint32_t length);
+bool finish_dictionary_payload(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
+                               std::vector<uint8_t>& stream, unsigned threads = 1);
+
 // Largest dictionary stream an encoder can write for a chunk of `length` bytes.
 inline uint64_t max_dictionary_stream(uint32_t length) { return uint64_t{length} + OUTPUT_SLACK; }
 

@@ -2,8 +2,9 @@
 // two-thread pipeline (a one-item hand-off between the thread that runs the
 // range coder and a worker that does the data-only work: reading, filters,
 // dictionary, sort transform, writing), and a helper that shares one step of
-// work with the calling thread. (Restoring on several workers keeps its own
-// threads in blocksort/parallel_restore.cpp.)
+// work with the calling thread. (Compressing and restoring on several
+// workers keep their own threads in blocksort/parallel_compress.cpp and
+// blocksort/parallel_restore.cpp.)
 //
 // The hand-off holds at most one item, and the slot stays occupied until the
 // consumer has finished with the item, not merely taken it. So at any time
@@ -26,7 +27,6 @@ inline constexpr unsigned MAX_WORKER_THREADS = 64;
 // Worker threads to use beside the coder. requested < 0: one fewer than the
 // processors the process may run on (its affinity mask), so 0 on one
 // processor; requested >= 0: that many. Both capped at MAX_WORKER_THREADS.
-// Compressing uses at most one of them.
 unsigned choose_worker_threads(int requested);
 
 // Processors in the calling thread's affinity mask (at least 1).

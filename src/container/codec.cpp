@@ -121,8 +121,8 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     ReplaySource replay(window, window_size, in);
     HashingSource source(replay, hash);
     if (run.total_length != 0) {
-        // Compressing shares its work with one worker at most.
-        run.worker_threads = choose_worker_threads(options.threads) > 0 ? 1 : 0;
+        run.worker_threads = choose_worker_threads(options.threads);
+        run.memory_budget = options.memory_budget;
         RangeEncoder rc(sink);
         code_chunks(run, source, rc, options.progress);
         // The fast coder's probabilities never leave a bound of 0.

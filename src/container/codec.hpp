@@ -40,10 +40,16 @@ struct CompressOptions {
     // Told how many bytes of the input are coded, now and then, from inside
     // chunks and from any of the run's threads.
     WorkProgress progress;
-    // Worker threads beside the coder: -1 chooses from the processors the
-    // process may run on, 0 runs single-threaded, any other value uses one
-    // worker (compressing never uses more). The output is the same in every case.
+    // Worker threads beside the coder: -1 one fewer than the processors the
+    // process may run on, else as many as asked (up to MAX_WORKER_THREADS).
+    // With two or more and an input of several chunks, several chunks are
+    // sorted at once while the calling thread codes. The output is the same
+    // in every case.
     int threads = -1;
+    // Bytes that the chunks in work at once may take (buffers, dictionary
+    // streams and sorts); 0: a quarter of the physical memory. A small
+    // budget keeps fewer chunks in work, down to one, and never fails for that.
+    uint64_t memory_budget = 0;
     // Where compressed data is held back when the sink cannot be rewound
     // (see compress_stream); empty for the default directory.
     std::filesystem::path temporary_directory;

@@ -165,6 +165,7 @@ std::string too_large_text(uint64_t length) {
 CompressOptions compress_options(const Options& options) {
     CompressOptions co;
     co.threads = options.threads;
+    co.memory_budget = options.memory_budget;
     co.temporary_directory = options.temporary_directory;
     return co;
 }

@@ -25,9 +25,9 @@ struct RunParameters {
     uint8_t sample_width = 0;
     // Threads beside the coder's own for the block-sorting coder: 0 runs it
     // single-threaded; 1 moves the data-only work to a second thread; more
-    // (restoring only) restore several chunks at once.
+    // work on several chunks at once.
     unsigned worker_threads = 0;
-    // Restoring: bytes the chunks restored at once may take; 0 for the default.
+    // Bytes the chunks in work at once may take; 0 for the default.
     uint64_t memory_budget = 0;
 };
 

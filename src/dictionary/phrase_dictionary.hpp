@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quelm {
@@ -33,6 +34,40 @@ struct PhraseDictionary {
 // helper thread; the stream is the same.
 bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
                         std::vector<uint8_t>& stream, const DictionaryParams& params = {}, unsigned threads = 1);
+
+// The same in two steps, so that the substitution may run on another thread
+// while later chunks are prepared. The first step reads and changes `dict`
+// (so chunks go through it in order); the second reads only the chunk and
+// what the first chose.
+class PreparedDictionary {
+public:
+    PreparedDictionary();
+    ~PreparedDictionary();
+    PreparedDictionary(PreparedDictionary&&) noexcept;
+    PreparedDictionary& operator=(PreparedDictionary&&) noexcept;
+    // False when the dictionary does not serve the chunk.
+    explicit operator bool() const { return build_ != nullptr; }
+
+    struct Build;
+
+private:
+    friend PreparedDictionary dictionary_prepare(PhraseDictionary&, const uint8_t*, uint32_t,
+                                                 const DictionaryParams&);
+    friend bool dictionary_substitute(const PreparedDictionary&, const uint8_t*, uint32_t, std::vector<uint8_t>&,
+                                      unsigned);
+    std::unique_ptr<Build> build_;
+};
+
+// Chooses the chunk's phrases and codes, changing `dict` as
+// dictionary_compress does; an empty result when the dictionary does not
+// serve the chunk. What it returns refers to the chunk, which must stay.
+PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
+                                      const DictionaryParams& params = {});
+
+// Writes the stream of a prepared chunk, as dictionary_compress does; false
+// (and `stream` empty) when `prepared` is empty or the stream would not fit.
+bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
+                           std::vector<uint8_t>& stream, unsigned threads = 1);
 
 // Fills output with exactly output_length bytes from a dictionary stream.
 // Throws Failure (Damaged) for a stream that does not expand to exactly that,

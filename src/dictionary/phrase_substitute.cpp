@@ -5,6 +5,7 @@
 #include "dictionary/dictionary_internal.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
@@ -145,42 +146,75 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
 
 }  // namespace dict
 
-bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
-                        const DictionaryParams& params, unsigned threads) {
-    stream.clear();
-    auto give_up = [&stream]() {
-        std::vector<uint8_t>().swap(stream);
-        return false;
-    };
+// What a build chose for one chunk: the header and the lookup table of its
+// phrases, and the state of the byte counts and escape byte that the
+// substitution reads (later chunks change the dictionary's own).
+struct PreparedDictionary::Build {
+    std::vector<uint8_t> header;
+    dict::LookupTable table;
+    int32_t byte_counts[256] = {};
+    uint8_t escape_byte = 0;
+};
+
+PreparedDictionary::PreparedDictionary() = default;
+PreparedDictionary::~PreparedDictionary() = default;
+PreparedDictionary::PreparedDictionary(PreparedDictionary&&) noexcept = default;
+PreparedDictionary& PreparedDictionary::operator=(PreparedDictionary&&) noexcept = default;
+
+PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
+                                      const DictionaryParams& params) {
+    PreparedDictionary prepared;
     try {
         dict::PhraseCollection collection;
         dict::collect_phrases(collection, chunk, length, dict.byte_counts);
         dict::prune_phrases(collection, params);
         const int one_byte_codes =
             dict::choose_free_bytes(collection.records, dict.byte_counts, dict.escape_byte, params.min_free_bytes);
-        if (one_byte_codes < 0) return give_up();
+        if (one_byte_codes < 0) return prepared;
         dict::assign_codes(collection.records, chunk, dict.byte_counts, static_cast<uint32_t>(one_byte_codes));
 
-        std::vector<uint8_t> header;
-        if (dict::write_dictionary_header(collection.records, chunk, dict.escape_byte, header) < 0) return give_up();
+        auto build = std::make_unique<PreparedDictionary::Build>();
+        if (dict::write_dictionary_header(collection.records, chunk, dict.escape_byte, build->header) < 0)
+            return prepared;
+        if (build->header.size() > size_t{length} + OUTPUT_SLACK) return prepared;
+        dict::build_lookup_table(build->table, collection.records, chunk);
+        std::memcpy(build->byte_counts, dict.byte_counts, sizeof build->byte_counts);
+        build->escape_byte = dict.escape_byte;
+        prepared.build_ = std::move(build);
+    } catch (const std::bad_alloc&) {
+    }
+    return prepared;
+}
+
+bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
+                           std::vector<uint8_t>& stream, unsigned threads) {
+    stream.clear();
+    auto give_up = [&stream]() {
+        std::vector<uint8_t>().swap(stream);
+        return false;
+    };
+    if (!prepared) return give_up();
+    const PreparedDictionary::Build& build = *prepared.build_;
+    try {
         const size_t area = size_t{length} + OUTPUT_SLACK;
-        if (header.size() > area) return give_up();
-
-        dict::LookupTable table;
-        dict::build_lookup_table(table, collection.records, chunk);
-        std::vector<dict::PhraseRecord>().swap(collection.records);
-
         stream.resize(area);
-        std::memcpy(stream.data(), header.data(), header.size());
-        const int64_t substituted = dict::substitute_phrases(table, chunk, length, dict.byte_counts, dict.escape_byte,
-                                                             stream.data() + header.size(), area - header.size(),
-                                                             threads);
+        std::memcpy(stream.data(), build.header.data(), build.header.size());
+        const int64_t substituted =
+            dict::substitute_phrases(build.table, chunk, length, build.byte_counts, build.escape_byte,
+                                     stream.data() + build.header.size(), area - build.header.size(), threads);
         if (substituted < 0) return give_up();  // the stream would not fit the dictionary area
-        stream.resize(header.size() + static_cast<size_t>(substituted));
+        stream.resize(build.header.size() + static_cast<size_t>(substituted));
         return true;
     } catch (const std::bad_alloc&) {
         return give_up();
     }
+}
+
+bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
+                        const DictionaryParams& params, unsigned threads) {
+    stream.clear();
+    const PreparedDictionary prepared = dictionary_prepare(dict, chunk, length, params);
+    return dictionary_substitute(prepared, chunk, length, stream, threads);
 }
 
 namespace {

@@ -210,6 +210,38 @@ TEST(DictionaryRoundTrip, ChunksOfOneRunShareByteCounts) {
     for (int v = 0; v < 256; ++v) EXPECT_LE(dict.byte_counts[v], total[v] + 1) << v;
 }
 
+// Every chunk prepared first, then every substitution: the streams are those
+// of one call per chunk in turn, though each later preparation has changed
+// the byte counts and escape byte by the time a substitution runs.
+TEST(DictionaryRoundTrip, SubstitutionAfterLaterPreparationsGivesTheSameStreams) {
+    const std::vector<std::vector<uint8_t>> chunks = {make_mail(200000, 11), make_source(150000, 12),
+                                                      make_prose(180000, 13), make_json(120000, 14)};
+    PhraseDictionary in_turn;
+    std::vector<std::vector<uint8_t>> expected;
+    for (const auto& c : chunks) {
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(dictionary_compress(in_turn, c.data(), static_cast<uint32_t>(c.size()), stream));
+        expected.push_back(stream);
+    }
+    PhraseDictionary ahead;
+    std::vector<PreparedDictionary> prepared;
+    for (const auto& c : chunks) prepared.push_back(dictionary_prepare(ahead, c.data(), static_cast<uint32_t>(c.size())));
+    EXPECT_EQ(std::memcmp(ahead.byte_counts, in_turn.byte_counts, sizeof ahead.byte_counts), 0);
+    EXPECT_EQ(ahead.escape_byte, in_turn.escape_byte);
+    for (size_t i = chunks.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(prepared[i]);
+        ASSERT_TRUE(dictionary_substitute(prepared[i], chunks[i].data(), static_cast<uint32_t>(chunks[i].size()),
+                                          stream, i % 2 ? 2 : 1));
+        EXPECT_TRUE(stream == expected[i]);
+    }
+    // Nothing prepared, nothing substituted.
+    std::vector<uint8_t> stream{1, 2};
+    EXPECT_FALSE(dictionary_substitute(PreparedDictionary{}, chunks[0].data(), 100, stream));
+    EXPECT_TRUE(stream.empty());
+}
+
 TEST(DictionaryRoundTrip, FailedBuildKeepsItsByteCountChanges) {
     // Ten words, each kept: too few phrases to free more than 20 values.
     std::string text;
