@@ -8,15 +8,117 @@
 namespace quelm {
 
 namespace {
+
 constexpr uint32_t FAST_CHECK_SPAN = uint32_t{1} << 16;
+
+// The coders below keep the range coder's state in locals for a whole run of
+// bytes: every bit stores to a byte cell of the model, and a byte store may
+// alias anything in memory, so working on the coder's fields would reload and
+// store them at every bit. The arithmetic is the range coder's own, step for
+// step. The bit picks its half of the range through masks, not a branch: on
+// the near-random data this coder is meant for, a branch on the bit would be
+// mispredicted half the time.
+//
+// No bound is ever 0 here: every cell stays within 31..225 and the range is
+// at least 2^24 before each bit, so the encoder's underflow flag is left alone.
+
+struct LocalEncoder {
+    explicit LocalEncoder(RangeEncoder& rc)
+        : rc(rc), low(rc.low), range(rc.range), pending(rc.pending), cache(rc.cache), buf(rc.buf.get()),
+          fill(rc.fill) {}
+    // Hands the state back to the coder.
+    void store() const {
+        rc.low = low;
+        rc.range = range;
+        rc.pending = pending;
+        rc.cache = cache;
+        rc.fill = fill;
+    }
+
+    void put(uint8_t b) {
+        if (fill == CODER_BUFFER_SIZE) [[unlikely]] {
+            rc.fill = fill;
+            rc.drain();
+            fill = 0;
+        }
+        buf[fill++] = b;
+    }
+    // RangeEncoder::shift_low on the locals.
+    void shift_low() {
+        if (static_cast<uint32_t>(low) < 0xFF000000u || (low >> 32) != 0) {
+            const uint8_t carry = static_cast<uint8_t>(low >> 32);
+            put(static_cast<uint8_t>(cache + carry));
+            for (; pending > 1; --pending) put(static_cast<uint8_t>(0xFF + carry));
+            cache = static_cast<uint8_t>(low >> 24);
+            pending = 0;
+        }
+        ++pending;
+        low = (low & 0xFFFFFFu) << 8;
+    }
+    [[gnu::always_inline]] void encode_bit8(uint32_t bit, uint32_t p8) {
+        const uint32_t bound = p8 * (range >> 8);
+        const uint32_t keep = bit - 1u;  // all ones for a 0
+        low += bound & keep;
+        range = (bound & ~keep) | ((range - bound) & keep);
+        if (range < RANGE_TOP) {
+            range <<= 8;
+            shift_low();
+        }
+    }
+
+    RangeEncoder& rc;
+    uint64_t low;
+    uint32_t range;
+    uint32_t pending;
+    uint8_t cache;
+    uint8_t* buf;
+    size_t fill;
+};
+
+// A byte needs at most 8 input bytes (one normalisation per bit): with that
+// many left in the buffer, a byte decodes without looking for its end.
+constexpr size_t BYTE_INPUT_MAX = 8;
+
+struct LocalDecoder {
+    explicit LocalDecoder(RangeDecoder& rc) : rc(rc), range(rc.range), code(rc.code_value), pos(rc.pos) {}
+    void store() const {
+        rc.range = range;
+        rc.code_value = code;
+        rc.pos = pos;
+    }
+    // The bytes still in the buffer.
+    size_t left() const { return rc.fill - pos; }
+
+    // RangeDecoder::decode_bit8, for a byte that has BYTE_INPUT_MAX bytes of
+    // input in the buffer.
+    [[gnu::always_inline]] uint32_t decode_bit8(const uint8_t* in, uint32_t p8) {
+        const uint32_t bound = p8 * (range >> 8);
+        const uint32_t one = code < bound;
+        const uint32_t keep = one - 1u;  // all ones for a 0
+        code -= bound & keep;
+        range = (bound & ~keep) | ((range - bound) & keep);
+        if (range < RANGE_TOP) {
+            range <<= 8;
+            code = (code << 8) | in[pos++];
+        }
+        return one;
+    }
+
+    RangeDecoder& rc;
+    uint32_t range;
+    uint32_t code;
+    size_t pos;
+};
+
 }  // namespace
 
 void fast_encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t n) {
     const uint8_t* adapt8 = adapt_tables().adapt8;
-    // The model's hash and history live in registers for the loop.
+    // The model's hash and history live in registers for the loop too.
     uint32_t hash = m.hash;
     uint32_t history = m.history;
     uint8_t* probs = m.probs;
+    LocalEncoder enc(rc);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t byte = data[i];
         for (int k = 7; k >= 0; --k) {
@@ -25,9 +127,10 @@ void fast_encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint
             probs[hash] = adapt8[2 * p + bit];
             history = (history << 1) + bit;
             hash = ((hash << 5) ^ history) & 0xFFFFu;
-            rc.encode_bit8(bit, p);
+            enc.encode_bit8(bit, p);
         }
     }
+    enc.store();
     m.hash = static_cast<uint16_t>(hash);
     m.history = history;
 }
@@ -37,7 +140,28 @@ void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n
     uint32_t hash = m.hash;
     uint32_t history = m.history;
     uint8_t* probs = m.probs;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n;) {
+        LocalDecoder dec(rc);
+        const uint8_t* in = rc.buf.get();
+        // As many bytes as the buffered input surely holds; then one byte
+        // through the coder itself, which refills its buffer and notes a
+        // stream that ends early.
+        const size_t sure = dec.left() / BYTE_INPUT_MAX;
+        const uint32_t stop = sure < n - i ? i + static_cast<uint32_t>(sure) : n;
+        for (; i < stop; ++i) {
+            uint32_t byte = 0;
+            for (int k = 0; k < 8; ++k) {
+                const uint32_t p = probs[hash];
+                const uint32_t bit = dec.decode_bit8(in, p);
+                probs[hash] = adapt8[2 * p + bit];
+                history = (history << 1) + bit;
+                hash = ((hash << 5) ^ history) & 0xFFFFu;
+                byte = byte * 2 + bit;
+            }
+            data[i] = static_cast<uint8_t>(byte);
+        }
+        dec.store();
+        if (i == n) break;
         uint32_t byte = 0;
         for (int k = 0; k < 8; ++k) {
             const uint32_t p = probs[hash];
@@ -47,7 +171,7 @@ void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n
             hash = ((hash << 5) ^ history) & 0xFFFFu;
             byte = byte * 2 + bit;
         }
-        data[i] = static_cast<uint8_t>(byte);
+        data[i++] = static_cast<uint8_t>(byte);
     }
     m.hash = static_cast<uint16_t>(hash);
     m.history = history;
