@@ -22,6 +22,60 @@ constexpr uint32_t FAST_CHECK_SPAN = uint32_t{1} << 16;
 // No bound is ever 0 here: every cell stays within 31..225 and the range is
 // at least 2^24 before each bit, so the encoder's underflow flag is left alone.
 
+// The bit's part of the range. Compilers tend to turn a select on the bit into
+// a branch, so on x86-64 the conditional moves are spelt out; elsewhere masks
+// do the same without a branch.
+[[gnu::always_inline]] inline void encode_split(uint32_t bit, uint32_t bound, uint32_t& range, uint64_t& low) {
+    uint32_t rest = range - bound;  // a 0 keeps the upper part
+    uint64_t raised = low + bound;
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm("testl %[bit], %[bit]\n\t"
+        "cmovnel %[bound], %[rest]\n\t"
+        "cmovneq %[low], %[raised]"
+        : [rest] "+r"(rest), [raised] "+r"(raised)
+        : [bit] "r"(bit), [bound] "r"(bound), [low] "r"(low)
+        : "cc");
+#else
+    const uint32_t keep = bit - 1u;  // all ones for a 0
+    rest = (bound & ~keep) | (rest & keep);
+    raised = low + (bound & keep);
+#endif
+    range = rest;
+    low = raised;
+}
+
+// Returns the bit whose part of the range holds the code value.
+[[gnu::always_inline]] inline uint32_t decode_split(uint32_t bound, uint32_t& range, uint32_t& code) {
+    uint32_t rest = range - bound;
+    uint32_t above = code - bound;
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    bool one;
+    asm("cmpl %[bound], %[code]\n\t"
+        "cmovbl %[bound], %[rest]\n\t"
+        "cmovbl %[code], %[above]"
+        : [rest] "+r"(rest), [above] "+r"(above), "=@ccb"(one)
+        : [bound] "r"(bound), [code] "r"(code));
+#else
+    const uint32_t one = code < bound;
+    const uint32_t keep = one - 1u;  // all ones for a 0
+    rest = (bound & ~keep) | (rest & keep);
+    above = (code & ~keep) | (above & keep);
+#endif
+    range = rest;
+    code = above;
+    return one;
+}
+
+// Writes the byte that settles, `first` (carry added), and the held-back FF
+// bytes after it, then returns the buffer's new fill.
+[[gnu::noinline]] size_t settle_bytes(RangeEncoder& rc, size_t fill, uint8_t first, uint32_t pending,
+                                      uint8_t carry) {
+    rc.fill = fill;
+    rc.put(first);
+    for (; pending > 1; --pending) rc.put(static_cast<uint8_t>(0xFF + carry));
+    return rc.fill;
+}
+
 struct LocalEncoder {
     explicit LocalEncoder(RangeEncoder& rc)
         : rc(rc), low(rc.low), range(rc.range), pending(rc.pending), cache(rc.cache), buf(rc.buf.get()),
@@ -35,20 +89,18 @@ struct LocalEncoder {
         rc.fill = fill;
     }
 
-    void put(uint8_t b) {
-        if (fill == CODER_BUFFER_SIZE) [[unlikely]] {
-            rc.fill = fill;
-            rc.drain();
-            fill = 0;
-        }
-        buf[fill++] = b;
-    }
-    // RangeEncoder::shift_low on the locals.
-    void shift_low() {
-        if (static_cast<uint32_t>(low) < 0xFF000000u || (low >> 32) != 0) {
+    // RangeEncoder::shift_low on the locals. Usually the top byte settles
+    // and goes straight into the buffer; held-back FF bytes or a full buffer
+    // take the long way.
+    [[gnu::always_inline]] void shift_low() {
+        // Low below 0xFF000000, or with a carry: the top byte settles.
+        if (low - 0xFF000000u >= 0x01000000u) {
             const uint8_t carry = static_cast<uint8_t>(low >> 32);
-            put(static_cast<uint8_t>(cache + carry));
-            for (; pending > 1; --pending) put(static_cast<uint8_t>(0xFF + carry));
+            const uint8_t first = static_cast<uint8_t>(cache + carry);
+            if (pending == 1 && fill < CODER_BUFFER_SIZE) [[likely]]
+                buf[fill++] = first;
+            else
+                fill = settle_bytes(rc, fill, first, pending, carry);
             cache = static_cast<uint8_t>(low >> 24);
             pending = 0;
         }
@@ -57,9 +109,7 @@ struct LocalEncoder {
     }
     [[gnu::always_inline]] void encode_bit8(uint32_t bit, uint32_t p8) {
         const uint32_t bound = p8 * (range >> 8);
-        const uint32_t keep = bit - 1u;  // all ones for a 0
-        low += bound & keep;
-        range = (bound & ~keep) | ((range - bound) & keep);
+        encode_split(bit, bound, range, low);
         if (range < RANGE_TOP) {
             range <<= 8;
             shift_low();
@@ -80,26 +130,24 @@ struct LocalEncoder {
 constexpr size_t BYTE_INPUT_MAX = 8;
 
 struct LocalDecoder {
-    explicit LocalDecoder(RangeDecoder& rc) : rc(rc), range(rc.range), code(rc.code_value), pos(rc.pos) {}
+    explicit LocalDecoder(RangeDecoder& rc)
+        : rc(rc), range(rc.range), code(rc.code_value), in(rc.buf.get() + rc.pos) {}
     void store() const {
         rc.range = range;
         rc.code_value = code;
-        rc.pos = pos;
+        rc.pos = static_cast<size_t>(in - rc.buf.get());
     }
     // The bytes still in the buffer.
-    size_t left() const { return rc.fill - pos; }
+    size_t left() const { return rc.fill - static_cast<size_t>(in - rc.buf.get()); }
 
     // RangeDecoder::decode_bit8, for a byte that has BYTE_INPUT_MAX bytes of
     // input in the buffer.
-    [[gnu::always_inline]] uint32_t decode_bit8(const uint8_t* in, uint32_t p8) {
+    [[gnu::always_inline]] uint32_t decode_bit8(uint32_t p8) {
         const uint32_t bound = p8 * (range >> 8);
-        const uint32_t one = code < bound;
-        const uint32_t keep = one - 1u;  // all ones for a 0
-        code -= bound & keep;
-        range = (bound & ~keep) | ((range - bound) & keep);
+        const uint32_t one = decode_split(bound, range, code);
         if (range < RANGE_TOP) {
             range <<= 8;
-            code = (code << 8) | in[pos++];
+            code = (code << 8) | *in++;
         }
         return one;
     }
@@ -107,7 +155,7 @@ struct LocalDecoder {
     RangeDecoder& rc;
     uint32_t range;
     uint32_t code;
-    size_t pos;
+    const uint8_t* in;
 };
 
 }  // namespace
@@ -121,6 +169,7 @@ void fast_encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint
     LocalEncoder enc(rc);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t byte = data[i];
+#pragma GCC unroll 8
         for (int k = 7; k >= 0; --k) {
             const uint32_t bit = (byte >> k) & 1u;
             const uint32_t p = probs[hash];
@@ -142,23 +191,34 @@ void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n
     uint8_t* probs = m.probs;
     for (uint32_t i = 0; i < n;) {
         LocalDecoder dec(rc);
-        const uint8_t* in = rc.buf.get();
         // As many bytes as the buffered input surely holds; then one byte
         // through the coder itself, which refills its buffer and notes a
         // stream that ends early.
         const size_t sure = dec.left() / BYTE_INPUT_MAX;
         const uint32_t stop = sure < n - i ? i + static_cast<uint32_t>(sure) : n;
+        // The next bit's cell is `even` or `even + 1`, whichever the bit
+        // picks: both are read while the bit is decoded, before this bit's
+        // cell is updated (if the next cell is this one, the update is taken
+        // instead). The line of the cell after next is fetched a bit early.
+        uint32_t p = probs[hash];
         for (; i < stop; ++i) {
-            uint32_t byte = 0;
+#pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
-                const uint32_t p = probs[hash];
-                const uint32_t bit = dec.decode_bit8(in, p);
-                probs[hash] = adapt8[2 * p + bit];
+                const uint32_t even = ((hash << 5) ^ (history << 1)) & 0xFFFFu;
+                const uint32_t p0 = probs[even];
+                const uint32_t p1 = probs[even + 1];
+                __builtin_prefetch(probs + (((even << 5) ^ (history << 2)) & 0xFFFFu));
+                const uint32_t bit = dec.decode_bit8(p);
+                const uint32_t updated = adapt8[2 * p + bit];
+                probs[hash] = updated;
+                const uint32_t next = even | bit;
+                uint32_t next_p = p0 ^ ((p0 ^ p1) & (0u - bit));
+                if (next == hash) [[unlikely]] next_p = updated;
+                p = next_p;
+                hash = next;
                 history = (history << 1) + bit;
-                hash = ((hash << 5) ^ history) & 0xFFFFu;
-                byte = byte * 2 + bit;
             }
-            data[i] = static_cast<uint8_t>(byte);
+            data[i] = static_cast<uint8_t>(history);
         }
         dec.store();
         if (i == n) break;
