@@ -4,124 +4,13 @@
 
 #include "coding/adapt_tables.hpp"
 #include "common/error.hpp"
-
-// The x86-64 kernels need GCC or Clang. AddressSanitizer takes a register of
-// its own, which the decoder's kernel cannot spare, and neither it nor
-// MemorySanitizer sees into inline assembly: such builds run the portable code.
-#if defined(__has_feature)
-#define QUELM_HAS_FEATURE(x) __has_feature(x)
-#else
-#define QUELM_HAS_FEATURE(x) 0
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && \
-    !QUELM_HAS_FEATURE(address_sanitizer) && !QUELM_HAS_FEATURE(memory_sanitizer)
-#define QUELM_FAST_X86 1
-#else
-#define QUELM_FAST_X86 0
-#endif
+#include "fast/local_range_coder.hpp"
 
 namespace quelm {
 
 namespace {
 
 constexpr uint32_t FAST_CHECK_SPAN = uint32_t{1} << 16;
-
-// The coders below keep the range coder's state in locals for a whole run of
-// bytes: every bit stores to a byte cell of the model, and a byte store may
-// alias anything in memory, so working on the coder's fields would reload and
-// store them at every bit. The arithmetic is the range coder's own, step for
-// step. The bit picks its part of the range without a branch: on the
-// near-random data this coder is meant for, a branch on the bit would be
-// mispredicted half the time.
-//
-// No bound is ever 0 here: every cell stays within 31..225 and the range is
-// at least 2^24 before each bit, so the encoder's underflow flag is left alone.
-
-// The bit's part of the range. Compilers tend to turn a select on the bit into
-// a branch, so the x86-64 code spells out the conditional moves; the portable
-// code uses masks.
-template <bool X86>
-[[gnu::always_inline]] inline void encode_split(uint32_t bit, uint32_t bound, uint32_t& range, uint64_t& low) {
-    uint32_t rest = range - bound;  // a 0 keeps the upper part
-    uint64_t raised = low + bound;
-#if QUELM_FAST_X86
-    if constexpr (X86) {
-        asm("testl %[bit], %[bit]\n\t"
-            "cmovnel %[bound], %[rest]\n\t"
-            "cmovneq %[low], %[raised]"
-            : [rest] "+r"(rest), [raised] "+r"(raised)
-            : [bit] "r"(bit), [bound] "r"(bound), [low] "r"(low)
-            : "cc");
-    } else
-#endif
-    {
-        const uint32_t keep = bit - 1u;  // all ones for a 0
-        rest = (bound & ~keep) | (rest & keep);
-        raised = low + (bound & keep);
-    }
-    range = rest;
-    low = raised;
-}
-
-// Writes the byte that settles, `first` (carry added), and the held-back FF
-// bytes after it, then returns the buffer's new fill.
-[[gnu::noinline]] size_t settle_bytes(RangeEncoder& rc, size_t fill, uint8_t first, uint32_t pending,
-                                      uint8_t carry) {
-    rc.fill = fill;
-    rc.put(first);
-    for (; pending > 1; --pending) rc.put(static_cast<uint8_t>(0xFF + carry));
-    return rc.fill;
-}
-
-template <bool X86>
-struct LocalEncoder {
-    explicit LocalEncoder(RangeEncoder& rc)
-        : rc(rc), low(rc.low), range(rc.range), pending(rc.pending), cache(rc.cache), buf(rc.buf.get()),
-          fill(rc.fill) {}
-    // Hands the state back to the coder.
-    void store() const {
-        rc.low = low;
-        rc.range = range;
-        rc.pending = pending;
-        rc.cache = cache;
-        rc.fill = fill;
-    }
-
-    // RangeEncoder::shift_low on the locals. Usually the top byte settles
-    // and goes straight into the buffer; held-back FF bytes or a full buffer
-    // take the long way.
-    [[gnu::always_inline]] void shift_low() {
-        // Low below 0xFF000000, or with a carry: the top byte settles.
-        if (low - 0xFF000000u >= 0x01000000u) {
-            const uint8_t carry = static_cast<uint8_t>(low >> 32);
-            const uint8_t first = static_cast<uint8_t>(cache + carry);
-            if (pending == 1 && fill < CODER_BUFFER_SIZE) [[likely]]
-                buf[fill++] = first;
-            else
-                fill = settle_bytes(rc, fill, first, pending, carry);
-            cache = static_cast<uint8_t>(low >> 24);
-            pending = 0;
-        }
-        ++pending;
-        low = (low & 0xFFFFFFu) << 8;
-    }
-    [[gnu::always_inline]] void encode_bit8(uint32_t bit, uint32_t p8) {
-        const uint32_t bound = p8 * (range >> 8);
-        encode_split<X86>(bit, bound, range, low);
-        if (range < RANGE_TOP) {
-            range <<= 8;
-            shift_low();
-        }
-    }
-
-    RangeEncoder& rc;
-    uint64_t low;
-    uint32_t range;
-    uint32_t pending;
-    uint8_t cache;
-    uint8_t* buf;
-    size_t fill;
-};
 
 template <bool X86>
 void encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t n) {
@@ -148,10 +37,6 @@ void encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t 
     m.history = history;
 }
 
-// A byte needs at most 8 input bytes (one normalisation per bit): with that
-// many left in the buffer, a byte decodes without looking for its end.
-constexpr size_t BYTE_INPUT_MAX = 8;
-
 // The decoder and the model's context for a run of bytes whose input is all
 // in the decoder's buffer.
 struct DecodeRun {
@@ -166,30 +51,20 @@ using DecodeRunFn = void (*)(DecodeRun& s, uint8_t* probs, const uint8_t* adapt8
 
 // Bit by bit, as RangeDecoder::decode_bit8 and fast_update do it.
 void decode_run_portable(DecodeRun& s, uint8_t* probs, const uint8_t* adapt8, uint8_t* out, size_t count) {
-    uint32_t range = s.range;
-    uint32_t code = s.code;
-    const uint8_t* in = s.in;
+    LocalDecoder<false> dec{s.range, s.code, s.in};
     uint32_t hash = s.hash;
     uint32_t history = s.history;
     for (size_t i = 0; i < count; ++i) {
         for (int k = 0; k < 8; ++k) {
             const uint32_t p = probs[hash];
-            const uint32_t bound = p * (range >> 8);
-            const uint32_t bit = code < bound;
-            const uint32_t keep = bit - 1u;  // all ones for a 0
-            range = (bound & ~keep) | ((range - bound) & keep);
-            code -= bound & keep;
-            if (range < RANGE_TOP) {
-                range <<= 8;
-                code = (code << 8) | *in++;
-            }
+            const uint32_t bit = dec.decode_bit8(p);
             probs[hash] = adapt8[2 * p + bit];
             history = (history << 1) + bit;
             hash = ((hash << 5) ^ history) & 0xFFFFu;
         }
         out[i] = static_cast<uint8_t>(history);
     }
-    s = DecodeRun{range, code, in, hash, history};
+    s = DecodeRun{dec.range, dec.code, dec.in, hash, history};
 }
 
 #if QUELM_FAST_X86
