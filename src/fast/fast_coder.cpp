@@ -86,6 +86,10 @@ void decode_run_portable(DecodeRun& s, uint8_t* probs, const uint8_t* adapt8, ui
 // update table is addressed through memory: the kernel builds with a frame
 // pointer as well.
 #define QUELM_DECODE_BIT(k, H, E, N, P, C0)                                               \
+    /* bound = p * (range >> 8), first: the scheduler favours older instructions. */      \
+    "mov %k[range], %k[b]\n\t"                                                            \
+    "shr $8, %k[b]\n\t"                                                                   \
+    "imul %k[" P "], %k[b]\n\t"                                                           \
     /* The cell this bit updates may be a candidate for the next. */                      \
     "mov %k[" E "], %k[t]\n\t"                                                            \
     "xor %k[" H "], %k[t]\n\t"                                                            \
@@ -100,10 +104,7 @@ void decode_run_portable(DecodeRun& s, uint8_t* probs, const uint8_t* adapt8, ui
     "movzwl %w[" N "], %k[" N "]\n\t"                                                     \
     "mov %k[" N "], %k[x]\n\t"                                                            \
     "xor $0x22, %k[x]\n\t"                                                                \
-    /* bound = p * (range >> 8); a 1 keeps [0, bound). */                                 \
-    "mov %k[range], %k[b]\n\t"                                                            \
-    "shr $8, %k[b]\n\t"                                                                   \
-    "imul %k[" P "], %k[b]\n\t"                                                           \
+    /* A 1 keeps [0, bound). */                                                           \
     "sub %k[b], %k[range]\n\t"                                                            \
     "mov %k[code], %k[t]\n\t"                                                             \
     "sub %k[b], %k[t]\n\t"                                                                \
