@@ -5,6 +5,7 @@
 # the least CPU time (user + system) counts; every round trip is checked.
 #
 # usage: bench/fast_vs_gzip.sh [QUELM_EXE]   (default: builds build/quelm)
+# On a shared machine, pin it to one processor: taskset -c 3 bench/fast_vs_gzip.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -80,4 +81,5 @@ awk -v n="$total" -v q="$q_size" -v g="$g_size" -v qc="$qc" -v qd="$qd" -v gc="$
   printf "%-10s %12d %7.2f%% %12.3f %12.3f\n", "quelm c 1", q, 100 * q / n, qc, qd
   printf "%-10s %12d %7.2f%% %12.3f %12.3f\n", "gzip -6", g, 100 * g / n, gc, gd
   printf "quelm / gzip: size %.3f, compress time %.2fx, restore time %.2fx\n", q / g, qc / gc, qd / gd
+  printf "quelm against gzip -6 compressing: compress time %.2fx, restore time %.2fx\n", qc / gc, qd / gc
 }'

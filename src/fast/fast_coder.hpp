@@ -30,6 +30,11 @@ inline void fast_update(FastModel& m, const uint8_t* adapt8, unsigned bit, uint3
 void fast_encode_bytes(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t n);
 void fast_decode_bytes(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n);
 
+// The same coding in plain C++, which processors other than x86-64 (and
+// sanitizer builds) run; tests check it against the two above.
+void fast_encode_bytes_portable(RangeEncoder& rc, FastModel& m, const uint8_t* data, uint32_t n);
+void fast_decode_bytes_portable(RangeDecoder& rc, FastModel& m, uint8_t* data, uint32_t n);
+
 // Codes every chunk that `loop` puts into `chunk_buffer` (chunk size + 4
 // bytes), then flushes the encoder. The model runs on from chunk to chunk.
 void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const ChunkLoop& loop,

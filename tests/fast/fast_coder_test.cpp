@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coding/adapt_tables.hpp"
@@ -169,6 +170,55 @@ TEST(FastCoder, EncoderAndDecoderRunSideBySide) {
     eb.flush();
     EXPECT_EQ(sa.bytes, encode_bytes(a));
     EXPECT_EQ(sb.bytes, encode_bytes(b));
+}
+
+// The plain C++ coders, which other processors run, make the same stream as
+// the ones this build uses, and each decoder restores it in pieces of any
+// size. Runs of one value make the next bit's cell the one just updated
+// (cell 0 for zeros, an odd cell for ones); streams longer than the
+// decoder's 64 KiB buffer take the byte-by-byte path at each buffer's end.
+TEST(FastCoder, PortableCodersAgree) {
+    const std::vector<std::pair<const char*, Bytes>> inputs = {
+        {"random", test::random_bytes(300000, 8)},
+        {"zeros", Bytes(70000, 0x00)},
+        {"ones", Bytes(70000, 0xFF)},
+        {"runs between noise", test::concat({Bytes(3000, 0x00), test::random_bytes(3000, 9), Bytes(3000, 0xFF),
+                                             Bytes(3000, 0x55), test::random_bytes(3000, 10), Bytes(3000, 0x01)})},
+        {"one byte", {0xA5}},
+    };
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        const auto n = static_cast<uint32_t>(input.size());
+        const Bytes stream = encode_bytes(input);
+        MemorySink sink;
+        RangeEncoder enc(sink);
+        auto encoder_model = std::make_unique<FastModel>();
+        fast_encode_bytes_portable(enc, *encoder_model, input.data(), n);
+        enc.flush();
+        EXPECT_EQ(sink.bytes, stream);
+
+        for (const bool portable : {false, true}) {
+            for (const uint32_t piece : {1u, 1000u, n}) {
+                SCOPED_TRACE(std::string(portable ? "portable" : "this build's") + " decoder, pieces of " +
+                             std::to_string(piece));
+                MemorySource src(stream);
+                RangeDecoder dec(src);
+                dec.start();
+                auto model = std::make_unique<FastModel>();
+                Bytes out(input.size());
+                for (uint32_t pos = 0; pos < n; pos += piece) {
+                    const uint32_t len = n - pos < piece ? n - pos : piece;
+                    (portable ? fast_decode_bytes_portable : fast_decode_bytes)(dec, *model, out.data() + pos, len);
+                }
+                EXPECT_EQ(out, input);
+                EXPECT_EQ(dec.overrun, 0u);
+                EXPECT_EQ(dec.code_value, 0u);
+                EXPECT_EQ(dec.bytes_consumed(), stream.size());
+                EXPECT_EQ(model->hash, encoder_model->hash);
+                EXPECT_EQ(model->history, encoder_model->history);
+            }
+        }
+    }
 }
 
 void expect_damaged(const Bytes& stream, uint32_t length, uint32_t chunk_size) {
