@@ -17,10 +17,6 @@ namespace {
 // Stored in front of a length-first message: why an input must be measured.
 constexpr const char* LENGTH_FIRST = "the compressed file stores the input's length first";
 
-std::string too_large_text(uint64_t length) {
-    return "input of " + std::to_string(length) + " bytes is too large: the format holds at most 4294967295 bytes";
-}
-
 // `length` bytes of a file from `start`, read in order; a rewind goes back to `start`.
 class SliceSource final : public ByteSource {
 public:
@@ -164,6 +160,10 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
 }
 
 }  // namespace
+
+std::string too_large_text(uint64_t length) {
+    return "input of " + std::to_string(length) + " bytes is too large: the format holds at most 4294967295 bytes";
+}
 
 void for_each_member(std::FILE* in, const std::string& name, const MemberInputOptions& options,
                      const InputMeasured& measured, const MemberCoder& code) {

@@ -17,6 +17,9 @@ namespace quelm {
 // The most bytes one compressed file can hold: its header's 32-bit length.
 inline constexpr uint64_t MEMBER_LIMIT = 0xFFFFFFFFull;
 
+// The message for an input of `length` bytes, more than one compressed file holds.
+std::string too_large_text(uint64_t length);
+
 struct MemberInputOptions {
     // false: one member only; an input that cannot be measured, or that is
     // longer than MEMBER_LIMIT, is refused.

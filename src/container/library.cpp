@@ -158,10 +158,6 @@ void check_model_size(const Options& options) {
                       "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
 }
 
-std::string too_large_text(uint64_t length) {
-    return "input of " + std::to_string(length) + " bytes is too large: the format holds at most 4294967295 bytes";
-}
-
 CompressOptions compress_options(const Options& options) {
     CompressOptions co;
     co.threads = options.threads;
