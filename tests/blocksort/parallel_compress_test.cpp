@@ -16,6 +16,7 @@
 #include "container/container_header.hpp"
 #include "container/run_parameters.hpp"
 #include "support/generators.hpp"
+#include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
@@ -60,18 +61,6 @@ Bytes restore(const Bytes& packed) {
     return out.bytes;
 }
 
-// Chunks of the input that the dictionary branch codes as streams.
-int dictionary_chunks(const Bytes& input) {
-    PhraseDictionary dictionary;
-    std::vector<uint8_t> stream;
-    int count = 0;
-    for (size_t pos = 0; pos < input.size(); pos += CHUNK) {
-        const size_t length = std::min<size_t>(CHUNK, input.size() - pos);
-        count += choose_dictionary_payload(dictionary, input.data() + pos, static_cast<uint32_t>(length), stream);
-    }
-    return count;
-}
-
 struct Layout {
     const char* what;
     Bytes input;
@@ -106,7 +95,7 @@ TEST_P(CompressLayout, SameBytesForEveryThreadCountAndBudget) {
     // The table covers what it claims.
     ASSERT_EQ(parse_header(alone.data()).filter_mode, layout.filter_mode);
     if (layout.filter_mode == FILTER_NONE) {
-        EXPECT_EQ(dictionary_chunks(layout.input), layout.dictionary_chunks);
+        EXPECT_EQ(test::dictionary_chunks(layout.input, CHUNK), layout.dictionary_chunks);
     }
     EXPECT_TRUE(restore(alone) == layout.input);
     for (int threads : THREAD_COUNTS) {

@@ -21,6 +21,7 @@
 #include "container/container_header.hpp"
 #include "container/run_parameters.hpp"
 #include "support/generators.hpp"
+#include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
@@ -117,18 +118,6 @@ Outcome restore_on(const Bytes& packed, const RestorePath& path) {
     return restore(packed, 0, budget_for_walks(path.walks, chunks, header.filter_mode == FILTER_NONE));
 }
 
-// Chunks of the input that the dictionary branch codes as streams.
-int dictionary_chunks(const Bytes& input) {
-    PhraseDictionary dictionary;
-    std::vector<uint8_t> stream;
-    int count = 0;
-    for (size_t pos = 0; pos < input.size(); pos += CHUNK) {
-        const size_t length = std::min<size_t>(CHUNK, input.size() - pos);
-        count += choose_dictionary_payload(dictionary, input.data() + pos, static_cast<uint32_t>(length), stream);
-    }
-    return count;
-}
-
 struct Layout {
     const char* what;
     Bytes input;
@@ -162,7 +151,7 @@ TEST_P(EveryLayout, SameBytesForEveryThreadCount) {
     // The table covers what it claims.
     ASSERT_EQ(filter_mode_of(packed), layout.filter_mode);
     if (layout.filter_mode == FILTER_NONE) {
-        EXPECT_EQ(dictionary_chunks(layout.input) > 0, layout.dictionary);
+        EXPECT_EQ(test::dictionary_chunks(layout.input, CHUNK) > 0, layout.dictionary);
     }
     for (const RestorePath& path : PATHS) {
         SCOPED_TRACE(path.what);

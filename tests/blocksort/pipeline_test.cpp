@@ -21,6 +21,7 @@
 #include "container/chunk_loop.hpp"
 #include "container/run_parameters.hpp"
 #include "support/generators.hpp"
+#include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
@@ -73,18 +74,9 @@ std::vector<uint8_t> drive_restore(const std::vector<uint8_t>& packed, uint32_t 
     return out.bytes;
 }
 
-// How many chunks the dictionary branch codes with the dictionary.
+// How many chunks the dictionary branch codes with the dictionary: filtered chunks never go through it.
 int dictionary_chunks(const std::vector<uint8_t>& input, const Layout& layout) {
-    PhraseDictionary dictionary;
-    std::vector<uint8_t> stream;
-    int count = 0;
-    for (size_t pos = 0; pos < input.size(); pos += layout.chunk_size) {
-        const size_t length = std::min<size_t>(layout.chunk_size, input.size() - pos);
-        // Filtered chunks never go through the dictionary.
-        if (layout.filter_mode == FILTER_NONE)
-            count += choose_dictionary_payload(dictionary, input.data() + pos, static_cast<uint32_t>(length), stream);
-    }
-    return count;
+    return layout.filter_mode == FILTER_NONE ? test::dictionary_chunks(input, layout.chunk_size) : 0;
 }
 
 TEST(BlockSortPipeline, ThreadedOutputEqualsSingleThreaded) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "container/codec.hpp"
+#include "blocksort/dictionary_branch.hpp"
 #include "dictionary/phrase_dictionary.hpp"
 
 namespace quelm::test {
@@ -144,6 +146,17 @@ int expand_status(const uint8_t* stream, uint32_t stream_length, uint8_t* output
         if (e.kind() != FailureKind::Damaged) throw;
         return -1;
     }
+}
+
+int dictionary_chunks(const std::vector<uint8_t>& input, uint32_t chunk_size) {
+    PhraseDictionary dictionary;
+    std::vector<uint8_t> stream;
+    int count = 0;
+    for (size_t pos = 0; pos < input.size(); pos += chunk_size) {
+        const size_t length = std::min<size_t>(chunk_size, input.size() - pos);
+        count += choose_dictionary_payload(dictionary, input.data() + pos, static_cast<uint32_t>(length), stream);
+    }
+    return count;
 }
 
 }  // namespace quelm::test

@@ -58,6 +58,11 @@ std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed);
 // The same, filling `restored` and returning what the restoration reported.
 CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_t>& restored);
 
+// How many chunks of `chunk_size` bytes of an unfiltered input the
+// dictionary branch codes as dictionary streams, in order (its state carries
+// from chunk to chunk).
+int dictionary_chunks(const std::vector<uint8_t>& input, uint32_t chunk_size);
+
 // The kind of the Failure that restoring `packed` throws, and its message if
 // asked for; a test failure (and Refused) when restoring succeeds.
 FailureKind restore_error(const std::vector<uint8_t>& packed, std::string* message = nullptr);
