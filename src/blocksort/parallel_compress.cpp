@@ -5,27 +5,21 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "blocksort/chunk_pool.hpp"
 #include "blocksort/dictionary_branch.hpp"
-#include "blocksort/parallel_restore.hpp"
 #include "blocksort/rank_decoder.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
 #include "blocksort/sorted_block.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/error.hpp"
-#include "common/memory.hpp"
-#include "common/threads.hpp"
 
 namespace quelm {
 
 namespace {
-
-constexpr uint64_t NO_CHUNK = UINT64_MAX;
 
 // One chunk from the reader to the coder: what the reader chose for it, then
 // its blocks, made and ranked by a sorter, and what they point into (the pool
@@ -75,15 +69,8 @@ struct Abandoned {};
 class CompressPool {
 public:
     CompressPool(const BlockSortSettings& settings, const CompressPlan& plan)
-        : buffer_size_(settings.chunk_buffer.size()), sort_block_size_(settings.sort_block_size),
-          buffer_limit_(plan.buffers) {
-        // Handing a buffer back then never allocates.
-        free_.reserve(plan.buffers);
-        owned_.reserve(plan.buffers);
-        threads_.reserve(plan.sorters + 1);
-        free_.push_back(settings.chunk_buffer.data());
-        made_ = 1;
-    }
+        : sort_block_size_(settings.sort_block_size), buffers_(settings.chunk_buffer, plan.buffers),
+          threads_(plan.sorters + 1) {}
 
     // Ends every wait at once and joins the threads: the way out when the
     // run is left by an exception, or when not every thread could start.
@@ -93,31 +80,19 @@ public:
             abandoned_ = true;
             changed_.notify_all();
         }
-        join();
+        threads_.join();
     }
     CompressPool(const CompressPool&) = delete;
     CompressPool& operator=(const CompressPool&) = delete;
 
     // Starts up to `count` sorters; how many did start.
     unsigned start_sorters(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            try {
-                threads_.emplace_back([this] { sort_chunks(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        return static_cast<unsigned>(threads_.size());
+        return threads_.start(count, [this] { sort_chunks(); });
     }
 
     // Starts the reader on `loop`; false when no thread can be started.
     bool start_reader(const BlockSortSettings& settings, const ChunkLoop& loop) {
-        try {
-            threads_.emplace_back([this, &settings, &loop] { read_chunks(settings, loop); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
+        return threads_.start(1, [this, &settings, &loop] { read_chunks(settings, loop); }) == 1;
     }
 
     // Coder: codes every chunk in order, until the last or the first that
@@ -130,10 +105,10 @@ public:
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this, index] {
-                    return failed_at_ <= index || (!queued_.empty() && queued_.front()->ranked) ||
+                    return failure_.at <= index || (!queued_.empty() && queued_.front()->ranked) ||
                            (reader_done_ && queued_.empty());
                 });
-                if (failed_at_ <= index || queued_.empty()) break;
+                if (failure_.at <= index || queued_.empty()) break;
                 job = std::move(queued_.front());
                 queued_.pop_front();
             }
@@ -146,7 +121,7 @@ public:
             uint8_t* buffer = job->buffer;
             job.reset();
             std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(buffer);
+            buffers_.give_back(buffer);
             changed_.notify_all();
         }
         {
@@ -154,50 +129,28 @@ public:
             abandoned_ = true;  // no chunk is coded any more: stop reading and sorting
             changed_.notify_all();
         }
-        join();
-        if (failure_) std::rethrow_exception(failure_);
+        threads_.join();
+        failure_.rethrow();
     }
 
 private:
-    void join() {
-        for (std::thread& thread : threads_)
-            if (thread.joinable()) thread.join();
-    }
-
     // Chunk `index` failed with `error`. The earliest chunk's failure is the run's.
     void fail(uint64_t index, std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (index < failed_at_) {
-            failed_at_ = index;
-            failure_ = std::move(error);
-        }
+        failure_.record(index, std::move(error));
         changed_.notify_all();
     }
 
     // True when chunk `index` need not be worked on. Called with the lock held.
-    bool given_up(uint64_t index) const { return abandoned_ || failed_at_ < index; }
+    bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
 
     // Reader: a free buffer for the next chunk, waiting for one when all are
     // in work. Throws Abandoned once no more chunks are wanted.
     uint8_t* take_buffer(uint64_t index) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (abandoned_ || failed_at_ <= index) throw Abandoned{};
-            if (!free_.empty()) {
-                uint8_t* buffer = free_.back();
-                free_.pop_back();
-                return buffer;
-            }
-            if (made_ < buffer_limit_) {
-                try {
-                    owned_.push_back(allocate_array<uint8_t>(buffer_size_, "a chunk buffer"));
-                    ++made_;
-                    return owned_.back().get();
-                } catch (const Failure&) {
-                    // Fewer chunks in work, rather than a failure: wait for a buffer instead.
-                    buffer_limit_ = made_;
-                }
-            }
+            if (abandoned_ || failure_.at <= index) throw Abandoned{};
+            if (uint8_t* buffer = buffers_.take()) return buffer;
             changed_.wait(lock);
         }
     }
@@ -262,7 +215,7 @@ private:
         }
         // A buffer taken for a chunk that never came goes back to the pool.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (uint8_t* buffer = sink.release_buffer()) free_.push_back(buffer);
+        if (uint8_t* buffer = sink.release_buffer()) buffers_.give_back(buffer);
         reader_done_ = true;
         changed_.notify_all();
     }
@@ -295,38 +248,28 @@ private:
         }
     }
 
-    const size_t buffer_size_;
     const uint32_t sort_block_size_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<uint8_t*> free_;  // buffers no chunk is in
-    std::vector<std::unique_ptr<uint8_t[]>> owned_;  // the pool's buffers but the first
-    unsigned made_ = 0;
-    unsigned buffer_limit_;
+    ChunkBufferPool buffers_;
     std::deque<std::unique_ptr<ChunkJob>> queued_;  // read chunks not yet coded, in order
     std::deque<ChunkJob*> waiting_;  // of those, the ones no sorter has taken yet
     bool reader_done_ = false;
     bool abandoned_ = false;
-    uint64_t failed_at_ = NO_CHUNK;
-    std::exception_ptr failure_;
-    std::vector<std::thread> threads_;  // joined before the members above go
+    EarliestFailure failure_;
+    RunThreads threads_;  // joined before the members above go
 };
 
 }  // namespace
 
 CompressCosts compress_costs(const BlockSortSettings& settings) {
-    const uint64_t buffer = settings.chunk_buffer.size();
-    const uint32_t chunk = buffer > 4 ? static_cast<uint32_t>(buffer - 4) : 0;
-    const uint64_t stream = settings.dictionary_allowed ? max_dictionary_stream(chunk) : 0;
-    // A payload is at most the chunk or its stream; no block is longer.
-    const uint64_t payload = stream > chunk ? stream : chunk;
-    const uint64_t block = payload < settings.sort_block_size ? payload : settings.sort_block_size;
+    const ChunkSizes sizes = chunk_sizes(settings);
     CompressCosts costs;
-    costs.per_chunk = buffer + stream;
+    costs.per_chunk = sizes.buffer + sizes.stream;
     // Three bytes of record per position and the pair counters.
-    costs.per_sort = 3 * block + (uint64_t{256} << 10);
-    costs.one_sort_shared = 3 * block + (uint64_t{1} << 20);
+    costs.per_sort = 3 * sizes.block + (uint64_t{256} << 10);
+    costs.one_sort_shared = 3 * sizes.block + (uint64_t{1} << 20);
     return costs;
 }
 
@@ -337,27 +280,12 @@ uint64_t compress_budget(const BlockSortSettings& settings) {
 
 CompressPlan plan_compress(const BlockSortSettings& settings) {
     const CompressCosts costs = compress_costs(settings);
-    const uint64_t budget = compress_budget(settings);
-    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
+    // One sorter fewer than the workers: the reader is the other.
     const unsigned wanted = settings.worker_threads > 1 ? settings.worker_threads - 1 : 1;
-    CompressPlan plan;
-    plan.sorters = static_cast<unsigned>(wanted < chunks ? wanted : chunks);
-    plan.buffers = static_cast<unsigned>(plan.sorters + 3 < chunks ? plan.sorters + 3 : chunks);
-    // Chunks waiting for a sorter or the coder go first, then sorters, each
-    // with the chunk it holds.
-    while (costs.of(plan) > budget) {
-        if (plan.buffers > plan.sorters + 1) {
-            --plan.buffers;
-        } else if (plan.sorters > 1) {
-            --plan.sorters;
-            plan.buffers = plan.sorters + 1;
-        } else if (plan.buffers > 1) {
-            --plan.buffers;
-        } else {
-            break;
-        }
-    }
-    return plan;
+    const PoolPlan plan =
+        plan_within(wanted, 3, settings.chunk_count, compress_budget(settings),
+                    [&costs](const PoolPlan& p) { return costs.of(CompressPlan{p.buffers, p.workers}); });
+    return CompressPlan{plan.buffers, plan.workers};
 }
 
 bool compress_parallel(const BlockSortSettings& settings, const CompressPlan& plan, RangeEncoder& rc,

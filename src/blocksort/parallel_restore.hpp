@@ -34,10 +34,6 @@ struct RestoreCosts {
 
 RestoreCosts restore_costs(const BlockSortSettings& settings);
 
-// The budget that settings.memory_budget = 0 stands for: a quarter of the
-// physical memory, or `one_worker` when that is more.
-uint64_t default_memory_budget(uint64_t one_worker);
-
 // settings.memory_budget, or the default budget when that is 0.
 uint64_t restore_budget(const BlockSortSettings& settings);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blocksort/dictionary_branch.hpp"
+#include "blocksort/chunk_pool.hpp"
 #include "blocksort/parallel_restore.hpp"
 #include "coding/range_coder.hpp"
 #include "common/byte_stream.hpp"
