@@ -363,11 +363,13 @@ void block_sort_compress(const BlockSortSettings& settings, RangeEncoder& rc, co
 void block_sort_decompress(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                            const RestoredChunk& restored) {
     // One chunk gains nothing from more than one worker.
-    if (settings.worker_threads >= 2 && settings.chunk_count >= 2) {
+    if (settings.worker_threads >= 1 && settings.chunk_count >= 2) {
         const RestorePlan plan = plan_restore(settings);
         // A budget for one walk at a time: the one-worker path, where the
         // decoder walks too, does more with it when its memory fits.
-        const bool one_worker = plan.workers < 2 && restore_budget(settings) >= restore_costs(settings).one_worker();
+        const bool one_walk = plan.workers < 2 && plan.walks < 2;
+        const bool one_worker =
+            one_walk && (settings.worker_threads < 2 || restore_budget(settings) >= restore_costs(settings).one_worker());
         if (!one_worker && decompress_parallel(settings, plan, rc, loop, restored)) return;
     }
     if (settings.worker_threads > 0)

@@ -17,7 +17,9 @@ struct BlockSortSettings {
     // 0 codes on the calling thread alone; 1 moves the data-only work to a
     // worker. 2 or more work on several chunks at once, each on one worker,
     // while the calling thread codes or decodes the ranks (see
-    // parallel_compress.hpp and parallel_restore.hpp).
+    // parallel_compress.hpp and parallel_restore.hpp); restoring a run of
+    // several chunks, one worker does that too when it can walk several
+    // chunks at once.
     unsigned worker_threads = 0;
     // Bytes the chunks in work at once may take; 0 for the default.
     uint64_t memory_budget = 0;

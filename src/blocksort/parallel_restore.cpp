@@ -32,8 +32,8 @@ struct Abandoned {};
 class RestorePool {
 public:
     RestorePool(const BlockSortSettings& settings, const RestorePlan& plan, const RestoredChunk& restored)
-        : settings_(settings), restored_(restored), buffers_(settings.chunk_buffer, plan.buffers),
-          threads_(plan.workers) {}
+        : settings_(settings), restored_(restored), walks_(plan.walks > 0 ? plan.walks : 1),
+          buffers_(settings.chunk_buffer, plan.buffers), threads_(plan.workers) {}
 
     // Ends every wait at once and joins the workers: the way out when the
     // run is left by an exception that nobody recorded.
@@ -103,56 +103,76 @@ private:
     // failed, or the run is being left. Called with the lock held.
     bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
 
+    // Takes the decoded chunks that wait, up to walks_ of them, and restores them.
     void work() {
+        std::vector<ChunkJob> group;
+        group.reserve(walks_);
         for (;;) {
-            ChunkJob job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return !jobs_.empty() || closed_ || abandoned_; });
                 if (abandoned_ || jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                while (!jobs_.empty() && group.size() < walks_) {
+                    group.push_back(std::move(jobs_.front()));
+                    jobs_.pop_front();
+                }
             }
+            size_t handed = 0;  // chunks of the group handed to the callback
             try {
-                restore(job);
+                restore(group, handed);
             } catch (const Abandoned&) {
             } catch (...) {
-                fail(job.index, std::current_exception());
+                // The group's chunks go back in order: the failure is the first one's not handed back.
+                fail(group[handed].index, std::current_exception());
             }
-            // Blocks and stream go before the buffer is handed back, outside the lock.
-            job.blocks.clear();
+            // Blocks and streams go before the buffers are handed back, outside the lock.
+            for (ChunkJob& job : group) job.blocks.clear();
             std::lock_guard<std::mutex> lock(mutex_);
-            buffers_.give_back(job.buffer);
+            for (ChunkJob& job : group) buffers_.give_back(job.buffer);
+            group.clear();
             changed_.notify_all();
         }
     }
 
-    void restore(ChunkJob& job) {
-        const uint64_t index = job.index;
-        // The chunk goes to the callback in its turn: after every chunk
+    // Restores the chunks of `group`, in order; `handed` counts those handed
+    // to the callback.
+    void restore(std::vector<ChunkJob>& group, size_t& handed) {
+        // Each chunk goes to the callback in its turn: after every chunk
         // before it, and never after a chunk that failed.
-        const RestoredChunk in_turn = [this, index](uint8_t* chunk, uint32_t length) {
+        const RestoredChunk in_turn = [this, &group, &handed](uint8_t* chunk, uint32_t length) {
+            const uint64_t index = group[handed].index;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this, index] { return next_turn_ == index || given_up(index); });
                 if (next_turn_ != index) throw Abandoned{};
             }
             restored_(chunk, length);
+            ++handed;
             std::lock_guard<std::mutex> lock(mutex_);
             ++next_turn_;
             changed_.notify_all();
         };
-        for (RankedBlock& block : job.blocks) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (given_up(index)) throw Abandoned{};
+        const auto check_turn = [this, &group] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (given_up(group.front().index)) throw Abandoned{};
+        };
+        if (group.size() == 1) {
+            for (RankedBlock& block : group.front().blocks) {
+                check_turn();
+                restore_block(block, in_turn, settings_.progress);
             }
-            restore_block(block, in_turn, settings_.progress);
+            return;
         }
+        check_turn();
+        std::vector<RankedBlock> blocks;
+        for (ChunkJob& job : group)
+            for (RankedBlock& block : job.blocks) blocks.push_back(std::move(block));
+        restore_blocks_together(blocks, in_turn, settings_.progress);
     }
 
     const BlockSortSettings& settings_;
     const RestoredChunk& restored_;
+    const unsigned walks_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -183,9 +203,17 @@ uint64_t restore_budget(const BlockSortSettings& settings) {
 
 RestorePlan plan_restore(const BlockSortSettings& settings) {
     const RestoreCosts costs = restore_costs(settings);
-    const PoolPlan plan =
-        plan_within(settings.worker_threads, 2, settings.chunk_count, restore_budget(settings),
-                    [&costs](const PoolPlan& p) { return costs.of(RestorePlan{p.buffers, p.workers}); });
+    const uint64_t budget = restore_budget(settings);
+    const PoolPlan plan = plan_within(settings.worker_threads, 2, settings.chunk_count, budget,
+                                      [&costs](const PoolPlan& p) { return costs.of(RestorePlan{p.buffers, p.workers}); });
+    // A walk waits on memory most of the time: few workers each walk several
+    // chunks in one loop, which overlaps their reads.
+    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
+    for (unsigned walks = plan.workers <= 2 ? 4 / plan.workers : 1; walks >= 2; walks /= 2) {
+        const uint64_t buffers = uint64_t{plan.workers} * walks + 2;
+        const RestorePlan wider{static_cast<unsigned>(buffers < chunks ? buffers : chunks), plan.workers, walks};
+        if (costs.of(wider) <= budget) return wider;
+    }
     return RestorePlan{plan.buffers, plan.workers};
 }
 

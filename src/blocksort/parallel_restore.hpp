@@ -1,10 +1,11 @@
 // Restoring on several workers. The calling thread decodes the ranks of
 // chunk after chunk (the range decoder and the rank models are one chain
 // through the whole run), each into a buffer of its own from a small pool;
-// a worker takes each decoded chunk, walks its blocks, expands it when it is
-// a dictionary chunk, then waits for its turn and hands it to the
-// RestoredChunk callback, so that the callback still sees the chunks one at
-// a time and in order.
+// a worker takes each decoded chunk (or, when the workers are few, the
+// decoded chunks that wait, up to a few, whose blocks it walks in one loop),
+// walks its blocks, expands it when it is a dictionary chunk, then waits for
+// its turn and hands it to the RestoredChunk callback, so that the callback
+// still sees the chunks one at a time and in order.
 //
 // Failures come out as on one thread: the one of the earliest chunk wins,
 // chunks before it are all handed back and none after it.
@@ -16,11 +17,13 @@
 
 namespace quelm {
 
-// Chunks in work at once (the one being decoded included) and the workers
-// that walk them.
+// Chunks in work at once (the one being decoded included), the workers that
+// walk them, and the chunks a worker may walk at once (their walks in one
+// loop, as one thread walks several: see plan_serial_walks).
 struct RestorePlan {
     unsigned buffers = 0;
     unsigned workers = 0;
+    unsigned walks = 1;
 };
 
 // What the plan's memory is counted in.
@@ -29,7 +32,11 @@ struct RestoreCosts {
     uint64_t per_walk = 0;   // the inverse sort of one sort block
     // What the one-worker path may take: two chunks and two walks.
     uint64_t one_worker() const { return 2 * per_chunk + 2 * per_walk; }
-    uint64_t of(const RestorePlan& plan) const { return plan.buffers * per_chunk + plan.workers * per_walk; }
+    // No more walks than chunks in work.
+    uint64_t of(const RestorePlan& plan) const {
+        const uint64_t walks = uint64_t{plan.workers} * plan.walks;
+        return plan.buffers * per_chunk + (walks < plan.buffers ? walks : plan.buffers) * per_walk;
+    }
 };
 
 RestoreCosts restore_costs(const BlockSortSettings& settings);
@@ -39,7 +46,10 @@ uint64_t restore_budget(const BlockSortSettings& settings);
 
 // As many workers as settings.worker_threads asks for and the run has
 // chunks, and two chunks more than workers in work at once; fewer of both
-// when the memory budget is too small, down to one chunk on one worker.
+// when the memory budget is too small, down to one chunk on one worker. One
+// or two workers walk four or two chunks at once each when the budget holds
+// that (four walks in all, as one thread alone walks), with as many chunks
+// more in work.
 RestorePlan plan_restore(const BlockSortSettings& settings);
 
 // Blocks that the calling thread alone decodes before it walks them in one

@@ -52,17 +52,26 @@ BlockSortSettings settings_for(unsigned workers, uint64_t chunks, uint64_t budge
 }
 
 // Every path: the calling thread alone walking one, two or four blocks at
-// once, one worker, and several. The first is the reference.
+// once, one worker walking one chunk at a time (the decoder walks too) or
+// several at once, two workers walking two each, and more. The first is the
+// reference.
 struct RestorePath {
     const char* what;
     int threads;
-    unsigned walks;  // on the calling thread alone
+    unsigned walks;  // 1: a budget for one walk at a time (alone, or per worker)
 };
 constexpr RestorePath PATHS[] = {
-    {"alone, one walk at a time", 0, 1}, {"alone, two walks at once", 0, 2}, {"alone, four walks at once", 0, 4},
-    {"one worker", 1, 0},                {"two workers", 2, 0},              {"three workers", 3, 0},
-    {"eight workers", 8, 0},
+    {"alone, one walk at a time", 0, 1},   {"alone, two walks at once", 0, 2},
+    {"alone, four walks at once", 0, 4},   {"one worker, one walk at a time", 1, 1},
+    {"one worker, four walks at once", 1, 0}, {"two workers, two walks each", 2, 0},
+    {"three workers", 3, 0},               {"eight workers", 8, 0},
 };
+
+// A budget for one worker walking one chunk at a time, for a run of `chunks` chunks.
+uint64_t one_walk_budget(const BlockSortSettings& settings) {
+    const uint64_t chunks = settings.chunk_count;
+    return restore_costs(settings).of(RestorePlan{static_cast<unsigned>(chunks < 3 ? chunks : 3), 1, 1});
+}
 
 // A memory budget for which the calling thread alone walks `walks` blocks
 // at once, for a run of `chunks` chunks.
@@ -113,10 +122,16 @@ Outcome restore(const Bytes& packed, int threads, uint64_t memory_budget = 0) {
 uint8_t filter_mode_of(const Bytes& packed) { return parse_header(packed.data()).filter_mode; }
 
 Outcome restore_on(const Bytes& packed, const RestorePath& path) {
-    if (path.threads != 0) return restore(packed, path.threads);
     const ContainerHeader header = parse_header(packed.data());
     const uint64_t chunks = (uint64_t{header.total_length} + CHUNK - 1) / CHUNK;
-    return restore(packed, 0, budget_for_walks(path.walks, chunks, header.filter_mode == FILTER_NONE));
+    const bool dictionary = header.filter_mode == FILTER_NONE;
+    if (path.threads == 1 && path.walks == 1) {
+        const BlockSortSettings settings = settings_for(1, chunks, 0, dictionary);
+        EXPECT_EQ(plan_restore(settings_for(1, chunks, one_walk_budget(settings), dictionary)).walks, 1u);
+        return restore(packed, 1, one_walk_budget(settings));
+    }
+    if (path.threads != 0) return restore(packed, path.threads);
+    return restore(packed, 0, budget_for_walks(path.walks, chunks, dictionary));
 }
 
 struct Layout {
@@ -324,31 +339,42 @@ TEST(ParallelRestore, PlanStaysWithinTheBudget) {
     EXPECT_EQ(with_streams.per_chunk, costs.per_chunk + max_dictionary_stream(CHUNK));
     EXPECT_GE(costs.per_walk, uint64_t{5} * CHUNK);
 
-    const auto fits = [&](unsigned buffers, unsigned workers) {
-        return costs.of(RestorePlan{buffers, workers});
+    const auto fits = [&](unsigned buffers, unsigned workers, unsigned walks = 1) {
+        return costs.of(RestorePlan{buffers, workers, walks});
     };
+    // Walks are counted no more often than chunks are in work.
+    EXPECT_EQ(fits(3, 1, 4), fits(3, 3));
+    const uint64_t lots = uint64_t{1} << 40;
     struct Case {
         const char* what;
         unsigned workers;
         uint64_t chunks;
         uint64_t budget;
-        unsigned buffers_planned;
-        unsigned workers_planned;
+        RestorePlan planned;
     };
     const Case cases[] = {
-        {"room for all", 8, 100, uint64_t{1} << 40, 10, 8},
-        {"fewer chunks than workers", 8, 3, uint64_t{1} << 40, 3, 3},
-        {"two more chunks than workers, but no more than the run has", 3, 4, uint64_t{1} << 40, 4, 3},
-        {"a chunk waiting less", 8, 100, fits(9, 8), 9, 8},
-        {"one worker less", 8, 100, fits(9, 8) - 1, 8, 7},
-        {"down to one chunk on one worker", 8, 100, fits(1, 1), 1, 1},
-        {"a budget of one byte", 8, 100, 1, 1, 1},
+        {"room for all", 8, 100, lots, {10, 8, 1}},
+        {"fewer chunks than workers", 8, 3, lots, {3, 3, 1}},
+        {"two more chunks than workers, but no more than the run has", 3, 4, lots, {4, 3, 1}},
+        {"a chunk waiting less", 8, 100, fits(9, 8), {9, 8, 1}},
+        {"one worker less", 8, 100, fits(9, 8) - 1, {8, 7, 1}},
+        {"down to one chunk on one worker", 8, 100, fits(1, 1), {1, 1, 1}},
+        {"a budget of one byte", 8, 100, 1, {1, 1, 1}},
+        {"one worker walks four", 1, 100, lots, {6, 1, 4}},
+        {"one worker walks four, just", 1, 100, fits(6, 1, 4), {6, 1, 4}},
+        {"one worker walks two", 1, 100, fits(6, 1, 4) - 1, {4, 1, 2}},
+        {"one worker walks one", 1, 100, fits(4, 1, 2) - 1, {3, 1, 1}},
+        {"one worker walks four of a run of three chunks", 1, 3, fits(3, 1, 4), {3, 1, 4}},
+        {"two workers walk two each", 2, 100, lots, {6, 2, 2}},
+        {"two workers walk one each", 2, 100, fits(6, 2, 2) - 1, {4, 2, 1}},
+        {"three workers walk one each", 3, 100, lots, {5, 3, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RestorePlan plan = plan_restore(settings_for(c.workers, c.chunks, c.budget, false));
-        EXPECT_EQ(plan.buffers, c.buffers_planned);
-        EXPECT_EQ(plan.workers, c.workers_planned);
+        EXPECT_EQ(plan.buffers, c.planned.buffers);
+        EXPECT_EQ(plan.workers, c.planned.workers);
+        EXPECT_EQ(plan.walks, c.planned.walks);
         if (c.budget >= fits(1, 1)) {
             EXPECT_LE(costs.of(plan), c.budget);
         }
@@ -418,6 +444,7 @@ TEST(ParallelRestore, ChunksOfSeveralSortBlocks) {
     const auto restore_with = [&](const Bytes& stream, const RestorePath& path) {
         BlockSortSettings restoring = settings;
         restoring.worker_threads = static_cast<unsigned>(path.threads);
+        if (path.threads == 1 && path.walks == 1) restoring.memory_budget = one_walk_budget(restoring);
         if (path.threads == 0) {
             restoring.memory_budget = 1;
             const RestoreCosts costs = restore_costs(restoring);
