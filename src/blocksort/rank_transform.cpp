@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/error.hpp"
 
 namespace quelm {
@@ -17,12 +21,45 @@ inline void move_first_to(uint8_t* order, unsigned r) {
     order[r] = s;
 }
 
+// An order list with room after its 257 entries for the 16-byte steps below.
+constexpr unsigned ORDER_ROOM = 257 + 31;
+
+// The first entry after entry 0 that holds c; there is one at or before the
+// list's end, where the caller puts c when it is new.
+[[gnu::always_inline]] inline unsigned find_after_first(const uint8_t* order, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(c));
+    for (unsigned i = 1;; i += 16) {
+        const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order + i));
+        const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(entries, wanted)));
+        if (found != 0) return i + static_cast<unsigned>(__builtin_ctz(found));
+    }
+#else
+    unsigned i = 1;
+    while (order[i] != c) ++i;
+    return i;
+#endif
+}
+
+// Entries 0..i-1 move up to 1..i, 16 at a time from the top; the entries
+// after i, which the top step may overwrite, are put back.
+[[gnu::always_inline]] inline void move_up_to(uint8_t* order, unsigned i) {
+    uint8_t after[16];
+    std::memcpy(after, order + i + 1, sizeof after);
+    for (unsigned k = (i - 1) / 16 + 1; k-- > 0;) {
+        uint8_t step[16];
+        std::memcpy(step, order + 16 * k, sizeof step);
+        std::memcpy(order + 16 * k + 1, step, sizeof step);
+    }
+    std::memcpy(order + i + 1, after, sizeof after);
+}
+
 }  // namespace
 
 void rank_range(uint8_t* y, uint32_t from, uint32_t to, RankState& state) {
     // A local copy: the compiler then knows that stores into y leave it alone.
-    uint8_t order[257];
-    std::memcpy(order, state.order, sizeof order);
+    uint8_t order[ORDER_ROOM] = {};
+    std::memcpy(order, state.order, sizeof state.order);
     unsigned d = state.count;
     uint32_t v = to;
     if (d == 0 && v > from) {
@@ -34,25 +71,19 @@ void rank_range(uint8_t* y, uint32_t from, uint32_t to, RankState& state) {
     }
     while (v-- > from) {
         const uint8_t c = y[v];
-        uint8_t prev = order[0];
-        if (prev == c) {
+        if (order[0] == c) {
             y[v] = 0;
             continue;
         }
-        // A new value stops the search at d; when all 256 are listed, c is found before.
+        // A new value is found at d; when all 256 are listed, c is found before.
         order[d] = c;
-        unsigned i = 1;
-        // Search and shift in one pass: every entry passed moves one place up.
-        for (uint8_t cur; (cur = order[i]) != c; ++i) {
-            order[i] = prev;
-            prev = cur;
-        }
-        order[i] = prev;
+        const unsigned i = find_after_first(order, c);
+        move_up_to(order, i);
         order[0] = c;
         d += (i == d);
         y[v] = static_cast<uint8_t>(i);
     }
-    std::memcpy(state.order, order, sizeof order);
+    std::memcpy(state.order, order, sizeof state.order);
     state.count = d;
 }
 
