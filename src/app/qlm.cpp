@@ -59,7 +59,7 @@ const char USAGE[] =
     "  -V, --version        show the version\n"
     "\n"
     "Model sizes: chunk size, and peak memory on one thread to compress / to restore\n"
-    "(two threads need more; see the manual page):\n"
+    "(more threads need more; see the manual page):\n"
     "   -1  512 KiB    7 /    9 MiB      -6   16 MiB   83 /  117 MiB\n"
     "   -2    1 MiB    9 /   12 MiB      -7   32 MiB  189 /  227 MiB\n"
     "   -3    2 MiB   15 /   18 MiB      -8   64 MiB  343 /  450 MiB\n"
