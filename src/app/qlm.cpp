@@ -53,6 +53,9 @@ const char USAGE[] =
     "  -1 ... -10           model size (default 5); also --model=N\n"
     "  -T, --threads=N      threads: 0 (the default) uses every core the process may use,\n"
     "                       1 codes on one thread\n"
+    "  -M, --memory=SIZE    memory for the chunks in work at once, such as 500M or 2G\n"
+    "                       (default a quarter of the physical memory); with less, fewer\n"
+    "                       chunks are in work, never fewer than one thread needs\n"
     "  -q, --quiet          no warnings and no progress display\n"
     "  -v, --verbose        a summary line for each file\n"
     "  -h, --help           show this text\n"
@@ -185,6 +188,7 @@ private:
         quelm::Options options;
         options.model_size = cmd_.model_size;
         options.threads = cmd_.threads;
+        options.memory_budget = cmd_.memory_budget;
         options.any_input = true;
         options.replace_output = cmd_.force;
         options.output_opened = quelm::app::arm_interruptions;

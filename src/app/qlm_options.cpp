@@ -1,6 +1,7 @@
 #include "app/qlm_options.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace quelm::app {
@@ -21,6 +22,31 @@ std::optional<unsigned> whole_number(const std::string& text, unsigned limit) {
         if (value > limit) return std::nullopt;
     }
     return value;
+}
+
+// A size in bytes: a whole number, with K, M, G or T (KiB, MiB, GiB, TiB)
+// after it, below 2^50; nullopt otherwise.
+std::optional<uint64_t> byte_size(const std::string& text) {
+    constexpr uint64_t LIMIT = uint64_t{1} << 50;
+    size_t digits = 0;
+    uint64_t value = 0;
+    for (; digits < text.size() && is_digit(text[digits]); ++digits) {
+        value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
+        if (value >= LIMIT) return std::nullopt;
+    }
+    if (digits == 0 || text.size() > digits + 1) return std::nullopt;
+    unsigned shift = 0;
+    if (text.size() == digits + 1) {
+        switch (text[digits]) {
+            case 'k': case 'K': shift = 10; break;
+            case 'm': case 'M': shift = 20; break;
+            case 'g': case 'G': shift = 30; break;
+            case 't': case 'T': shift = 40; break;
+            default: return std::nullopt;
+        }
+    }
+    if (value >= (LIMIT >> shift)) return std::nullopt;
+    return value << shift;
 }
 
 class Parser {
@@ -73,6 +99,13 @@ private:
         command().threads = library_threads(*n);
     }
 
+    void set_memory(const std::string& text, const std::string& shown) {
+        const std::optional<uint64_t> size = byte_size(text);
+        if (!size)
+            return refuse(shown + ": the memory must be a number of bytes, with K, M, G or T after it for KiB to TiB");
+        command().memory_budget = *size;
+    }
+
     // The value of an option that takes one: the rest of its argument, else the next argument.
     std::optional<std::string> value(const std::string& rest, const std::string& option) {
         if (!rest.empty()) return rest;
@@ -115,14 +148,16 @@ private:
                 const std::string digits = arg.substr(i, end - i);
                 set_model_size(digits, "-" + digits);
                 i = end;
-            } else if (c == 'o' || c == 'T') {
+            } else if (c == 'o' || c == 'T' || c == 'M') {
                 const std::string option = std::string("-") + c;
                 const std::optional<std::string> v = value(arg.substr(i + 1), option);
                 if (!v) return;
                 if (c == 'o')
                     set_output(*v);
-                else
+                else if (c == 'T')
                     set_threads(*v, option + " " + *v);
+                else
+                    set_memory(*v, option + " " + *v);
                 return;
             } else if (flag(c)) {
                 ++i;
@@ -159,7 +194,7 @@ private:
             command().remove_input = true;
             return;
         }
-        if (name == "--output" || name == "--threads" || name == "--model") {
+        if (name == "--output" || name == "--threads" || name == "--model" || name == "--memory") {
             std::optional<std::string> v;
             if (has_value)
                 v = attached;
@@ -171,6 +206,8 @@ private:
                 set_output(*v);
             } else if (name == "--threads") {
                 set_threads(*v, "--threads=" + *v);
+            } else if (name == "--memory") {
+                set_memory(*v, "--memory=" + *v);
             } else {
                 set_model_size(*v, "--model=" + *v);
             }

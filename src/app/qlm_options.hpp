@@ -2,6 +2,7 @@
 // parsed without running anything, so that tests can check it directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct QlmCommand {
     QlmMode mode = QlmMode::Compress;
     int model_size = 5;            // 1 to 10
     int threads = -1;              // for Options::threads (see library_threads)
+    uint64_t memory_budget = 0;    // -M: Options::memory_budget, 0 for the default
     bool to_stdout = false;        // -c, or -o -
     bool output_given = false;     // -o (also -o -)
     std::string output;            // -o FILE, when not standard output

@@ -157,6 +157,27 @@ TEST(QlmOptions, HelpAndVersionStopTheParsing) {
     EXPECT_TRUE(accepted({"-kh"}).help);
 }
 
+TEST(QlmOptions, MemoryBudgets) {
+    struct Case {
+        Args args;
+        uint64_t budget;
+    };
+    const std::vector<Case> cases = {
+        {{"-d"}, 0},
+        {{"-M0"}, 0},
+        {{"-M", "12345"}, 12345},
+        {{"-M1k"}, 1024},
+        {{"--memory=500M"}, uint64_t{500} << 20},
+        {{"--memory", "2G"}, uint64_t{2} << 30},
+        {{"-dM3t"}, uint64_t{3} << 40},
+        {{"-M", "1023T"}, uint64_t{1023} << 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(accepted(c.args).memory_budget, c.budget);
+    }
+}
+
 TEST(QlmOptions, RefusedCommandLines) {
     struct Case {
         Args args;
@@ -181,6 +202,14 @@ TEST(QlmOptions, RefusedCommandLines) {
         {{"-T", "-1"}, "-T -1: the number of threads must be 0 (every core) to 4096"},
         {{"-T4097"}, "-T 4097: the number of threads must be 0 (every core) to 4096"},
         {{"--threads="}, "--threads=: the number of threads must be 0 (every core) to 4096"},
+        {{"-M"}, "option '-M' needs a value"},
+        {{"-Mx"}, "-M x: the memory must be a number of bytes, with K, M, G or T after it for KiB to TiB"},
+        {{"-M", "2GB"}, "-M 2GB: the memory must be a number of bytes, with K, M, G or T after it for KiB to TiB"},
+        {{"-M", "-1"}, "-M -1: the memory must be a number of bytes, with K, M, G or T after it for KiB to TiB"},
+        {{"--memory=1024T"},
+         "--memory=1024T: the memory must be a number of bytes, with K, M, G or T after it for KiB to TiB"},
+        {{"--memory=99999999999999999999"}, "--memory=99999999999999999999: the memory must be a number of "
+                                             "bytes, with K, M, G or T after it for KiB to TiB"},
         {{"-o"}, "option '-o' needs a value"},
         {{"--output="}, "option '--output' needs a file name"},
         {{"-o", "x", "a", "b"}, "-o names the output of one input, but 2 inputs were given"},

@@ -101,15 +101,26 @@ TEST_F(Qlm, StandardInputToStandardOutputMatchesQuelm) {
     }
 }
 
-// The thread count does not change the compressed data.
-TEST_F(Qlm, ThreadCountsGiveTheSameFile) {
-    write_file("in", text(600000, 5));
+// Neither the thread count nor the memory budget changes the compressed
+// data, and a budget too small for more than one chunk in work still restores.
+TEST_F(Qlm, ThreadCountsAndBudgetsGiveTheSameFile) {
+    write_file("in", text(1600000, 5));  // four chunks at model size 1
     ASSERT_EQ(test::run_quelm({"c", "1", "in", "reference"}).status, 0);
-    for (const char* threads : {"-T0", "-T1", "-T2", "--threads=3"}) {
-        SCOPED_TRACE(threads);
-        const ToolRun r = run_qlm({"-1", threads, "-c", "in"});
+    const std::vector<std::vector<std::string>> settings = {
+        {"-T0"}, {"-T1"}, {"-T2"}, {"--threads=3"}, {"-T4", "-M1"}, {"-T2", "--memory=64M"},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting[0] + (setting.size() > 1 ? " " + setting[1] : ""));
+        std::vector<std::string> args = {"-1", "-c", "in"};
+        args.insert(args.begin(), setting.begin(), setting.end());
+        const ToolRun r = run_qlm(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, test::read_text("reference"));
+        args = {"-d", "-c", "reference"};
+        args.insert(args.begin(), setting.begin(), setting.end());
+        const ToolRun back = run_qlm(args);
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, test::read_text("in"));
     }
 }
 
