@@ -2,8 +2,9 @@
 # Compressing on 1, 2, 4 and 8 processors: wall seconds of `quelm c` pinned
 # with taskset to processors 0, 0-1, 0-3 and 0-7, best of the rounds, and the
 # processor time (user + system) of that best run, for a baseline binary and
-# the current one in the same run; beside bzip2 -9, xz -6 -T<processors> and
-# zstd -9 -T<processors> on the same inputs (PEER_ROUNDS rounds, default 1).
+# the current one in the same run; beside bzip2 -9, lbzip2 -9 -n<processors>,
+# bzip3 -j<processors>, xz -6 -T<processors> and zstd -9 -T<processors> on
+# the same inputs (PEER_ROUNDS rounds, default 1).
 # Both binaries must write the same bytes. Then the stages of a one-thread
 # compression: the rank coder's share (one chain through the file) and the
 # reader's (filter and the dictionary's choice of phrases, in chunk order)
@@ -98,8 +99,8 @@ cpu() { echo "${1##* }"; }
 for f in "$@"; do
     name=$(basename "$f")
     echo "$name: $(stat -c %s "$f") bytes, model size $model"
-    printf "%-5s %15s %15s %7s %7s %14s %14s %14s\n" cpus "baseline s/cpu" "quelm s/cpu" "x base" "x quelm" \
-        "bzip2 -9" "xz -6 -T" "zstd -9 -T"
+    printf "%-5s %15s %15s %7s %7s %14s %14s %14s %14s %14s\n" cpus "baseline s/cpu" "quelm s/cpu" "x base" \
+        "x quelm" "bzip2 -9" "lbzip2 -9 -n" "bzip3 -j" "xz -6 -T" "zstd -9 -T"
     one=
     base_one=
     for cpus in 0 0-1 0-3 0-7; do
@@ -121,13 +122,15 @@ for f in "$@"; do
             xb=-
         fi
         rm -f "$tmp/b.qlm"
-        bz=-; xzt=-; zs=-
+        bz=-; lbz=-; bz3=-; xzt=-; zs=-
         if have bzip2; then r=$(best_of "$peer_rounds" taskset -c "$cpus" bzip2 -9 -c "$f"); bz="$(wall "$r") / $(cpu "$r")"; fi
+        if have lbzip2; then r=$(best_of "$peer_rounds" taskset -c "$cpus" lbzip2 -9 -n "$n" -c "$f"); lbz="$(wall "$r") / $(cpu "$r")"; fi
+        if have bzip3; then r=$(best_of "$peer_rounds" taskset -c "$cpus" bzip3 -j "$n" -c "$f"); bz3="$(wall "$r") / $(cpu "$r")"; fi
         if have xz; then r=$(best_of "$peer_rounds" taskset -c "$cpus" xz -6 -T"$n" -c "$f"); xzt="$(wall "$r") / $(cpu "$r")"; fi
         if have zstd; then r=$(best_of "$peer_rounds" taskset -c "$cpus" zstd -q -9 -T"$n" -c "$f"); zs="$(wall "$r") / $(cpu "$r")"; fi
-        printf "%-5s %15s %15s %7s %7s %14s %14s %14s\n" "$n" "$b" "$q" "$xb" "$xq" "$bz" "$xzt" "$zs"
+        printf "%-5s %15s %15s %7s %7s %14s %14s %14s %14s %14s\n" "$n" "$b" "$q" "$xb" "$xq" "$bz" "$lbz" "$bz3" "$xzt" "$zs"
     done
-    echo "sizes: quelm $(stat -c %s "$tmp/p.qlm")$(have bzip2 && echo ", bzip2 -9 $(bzip2 -9 -c "$f" | wc -c)")$(have xz && echo ", xz -6 $(xz -6 -T0 -c "$f" | wc -c)")$(have zstd && echo ", zstd -9 $(zstd -q -9 -T0 -c "$f" | wc -c)")"
+    echo "sizes: quelm $(stat -c %s "$tmp/p.qlm")$(have bzip2 && echo ", bzip2 -9 $(bzip2 -9 -c "$f" | wc -c)")$(have bzip3 && echo ", bzip3 $(bzip3 -c "$f" | wc -c)")$(have xz && echo ", xz -6 $(xz -6 -T0 -c "$f" | wc -c)")$(have zstd && echo ", zstd -9 $(zstd -q -9 -T0 -c "$f" | wc -c)")"
     [ -x "$stages" ] && taskset -c 0 "$stages" "$f" "$model"
     echo
 done

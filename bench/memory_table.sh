@@ -4,7 +4,8 @@
 # bytes (MiB), the table of the README's model sizes. Each column is one CPU
 # set given to taskset; quelm runs with its default thread count there (one
 # worker fewer than the processors). On one or two processors the inputs are
-# one and two chunks long; on P > 2 processors they are P+2 chunks, enough to
+# one, two and six chunks long (six fill the four walks restoring takes there);
+# on P > 2 processors they are P+2 chunks, enough to
 # fill every chunk buffer the plans allow. Every round trip is checked with cmp.
 #
 # usage: bench/memory_table.sh [-q QUELM] [-m "1 2 ... 10"] [-t TEXT] [-c "SET SET ..."]
@@ -36,7 +37,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The input lengths, in chunks, measured on $1 processors.
 lengths_for() {
-    if [ "$1" -le 2 ]; then echo 1 2; else echo $(($1 + 2)); fi
+    if [ "$1" -le 2 ]; then echo 1 2 6; else echo $(($1 + 2)); fi
 }
 
 # The first $2 bytes of $1 repeated as often as needed, into $3.
