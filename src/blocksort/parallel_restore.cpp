@@ -122,8 +122,9 @@ private:
                 restore(group, handed);
             } catch (const Abandoned&) {
             } catch (...) {
-                // The group's chunks go back in order: the failure is the first one's not handed back.
-                fail(group[handed].index, std::current_exception());
+                // The group's chunks go back in order: the failure is the first
+                // one's not handed back, or the last one's (its progress report).
+                fail(group[handed < group.size() ? handed : group.size() - 1].index, std::current_exception());
             }
             // Blocks and streams go before the buffers are handed back, outside the lock.
             for (ChunkJob& job : group) job.blocks.clear();

@@ -284,7 +284,8 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
     for (const RestorePath& path : PATHS) {
         SCOPED_TRACE(path.what);
         const int threads = path.threads;
-        const uint64_t budget = path.threads == 0 ? budget_for_walks(path.walks, 4, false) : 0;
+        uint64_t budget = path.threads == 0 ? budget_for_walks(path.walks, 4, false) : 0;
+        if (path.threads == 1 && path.walks == 1) budget = one_walk_budget(settings_for(1, 4, 0, false));
         // The output fails in the third chunk: the run ends with that error.
         for (size_t limit : {size_t{0}, 2 * size_t{CHUNK} + 10, 4 * size_t{CHUNK} - 1}) {
             SCOPED_TRACE(limit);
@@ -301,20 +302,24 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
                 EXPECT_STREQ(e.what(), "test sink: write failed");
             }
         }
-        // Progress, reported from any thread, throws half way through.
-        MemorySource in(packed);
-        MemorySink out;
-        RestoreOptions options;
-        options.threads = threads;
-        options.memory_budget = budget;
-        std::atomic<int> calls{0};
-        options.progress = [&calls](uint64_t done) {
-            ++calls;
-            if (done > 3 * uint64_t{CHUNK}) throw Stop{};
-        };
-        EXPECT_THROW(decompress_stream(in, out, options), Stop);
-        EXPECT_GT(calls.load(), 0);
-        EXPECT_LE(out.bytes.size(), input.size());
+        // Progress, reported from any thread, throws in the last chunk, or
+        // at its last report, after the whole output is written.
+        for (uint64_t beyond : {3 * uint64_t{CHUNK}, 4 * uint64_t{CHUNK} - 1}) {
+            SCOPED_TRACE(beyond);
+            MemorySource in(packed);
+            MemorySink out;
+            RestoreOptions options;
+            options.threads = threads;
+            options.memory_budget = budget;
+            std::atomic<int> calls{0};
+            options.progress = [&calls, beyond](uint64_t done) {
+                ++calls;
+                if (done > beyond) throw Stop{};
+            };
+            EXPECT_THROW(decompress_stream(in, out, options), Stop);
+            EXPECT_GT(calls.load(), 0);
+            EXPECT_LE(out.bytes.size(), input.size());
+        }
     }
 }
 
