@@ -25,6 +25,7 @@ ChunkSizes chunk_sizes(const BlockSortSettings& settings) {
     // A payload is at most the chunk or its stream; no block is longer.
     const uint64_t payload = sizes.stream > chunk ? sizes.stream : chunk;
     sizes.block = payload < settings.sort_block_size ? payload : settings.sort_block_size;
+    if (sizes.block > 0) sizes.blocks_per_chunk = (payload + sizes.block - 1) / sizes.block;
     return sizes;
 }
 

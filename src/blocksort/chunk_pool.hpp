@@ -117,6 +117,7 @@ struct ChunkSizes {
     uint64_t buffer = 0;  // a chunk buffer
     uint64_t stream = 0;  // a dictionary stream, 0 when the run has none
     uint64_t block = 0;   // the longest sort block
+    uint64_t blocks_per_chunk = 1;  // at most
 };
 
 ChunkSizes chunk_sizes(const BlockSortSettings& settings);

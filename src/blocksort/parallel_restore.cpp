@@ -103,7 +103,8 @@ private:
     // failed, or the run is being left. Called with the lock held.
     bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
 
-    // Takes the decoded chunks that wait, up to walks_ of them, and restores them.
+    // Takes the next decoded chunk, and those after it that wait while their
+    // blocks are no more than walks_ in all, and restores them.
     void work() {
         std::vector<ChunkJob> group;
         group.reserve(walks_);
@@ -112,10 +113,12 @@ private:
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return !jobs_.empty() || closed_ || abandoned_; });
                 if (abandoned_ || jobs_.empty()) return;
-                while (!jobs_.empty() && group.size() < walks_) {
+                size_t blocks = 0;
+                do {
+                    blocks += jobs_.front().blocks.size();
                     group.push_back(std::move(jobs_.front()));
                     jobs_.pop_front();
-                }
+                } while (!jobs_.empty() && blocks + jobs_.front().blocks.size() <= walks_);
             }
             size_t handed = 0;  // chunks of the group handed to the callback
             try {
@@ -157,7 +160,10 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (given_up(group.front().index)) throw Abandoned{};
         };
-        if (group.size() == 1) {
+        size_t block_count = 0;
+        for (const ChunkJob& job : group) block_count += job.blocks.size();
+        if (block_count == 1 || block_count > walks_) {
+            // One block, or one chunk of more blocks than walks_: a block at a time.
             for (RankedBlock& block : group.front().blocks) {
                 check_turn();
                 restore_block(block, in_turn, settings_.progress);
@@ -192,6 +198,7 @@ RestoreCosts restore_costs(const BlockSortSettings& settings) {
     const ChunkSizes sizes = chunk_sizes(settings);
     RestoreCosts costs;
     costs.per_chunk = sizes.buffer + sizes.stream;
+    costs.blocks_per_chunk = sizes.blocks_per_chunk;
     // Rows of 5 bytes in whole huge pages, the group marks, the counters.
     costs.per_walk = 5 * sizes.block + sizes.block / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
     return costs;

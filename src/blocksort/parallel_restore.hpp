@@ -18,8 +18,8 @@
 namespace quelm {
 
 // Chunks in work at once (the one being decoded included), the workers that
-// walk them, and the chunks a worker may walk at once (their walks in one
-// loop, as one thread walks several: see plan_serial_walks).
+// walk them, and the sort blocks a worker may walk at once (their walks in
+// one loop, as one thread walks several: see plan_serial_walks).
 struct RestorePlan {
     unsigned buffers = 0;
     unsigned workers = 0;
@@ -30,12 +30,14 @@ struct RestorePlan {
 struct RestoreCosts {
     uint64_t per_chunk = 0;  // a chunk buffer, and a dictionary stream when the run may have one
     uint64_t per_walk = 0;   // the inverse sort of one sort block
+    uint64_t blocks_per_chunk = 1;  // at most
     // What the one-worker path may take: two chunks and two walks.
     uint64_t one_worker() const { return 2 * per_chunk + 2 * per_walk; }
-    // No more walks than chunks in work.
+    // No more walks than the blocks of the chunks in work.
     uint64_t of(const RestorePlan& plan) const {
         const uint64_t walks = uint64_t{plan.workers} * plan.walks;
-        return plan.buffers * per_chunk + (walks < plan.buffers ? walks : plan.buffers) * per_walk;
+        const uint64_t blocks = plan.buffers * blocks_per_chunk;
+        return plan.buffers * per_chunk + (walks < blocks ? walks : blocks) * per_walk;
     }
 };
 
@@ -47,7 +49,7 @@ uint64_t restore_budget(const BlockSortSettings& settings);
 // As many workers as settings.worker_threads asks for and the run has
 // chunks, and two chunks more than workers in work at once; fewer of both
 // when the memory budget is too small, down to one chunk on one worker. One
-// or two workers walk four or two chunks at once each when the budget holds
+// or two workers walk four or two blocks at once each when the budget holds
 // that (four walks in all, as one thread alone walks), with as many chunks
 // more in work.
 RestorePlan plan_restore(const BlockSortSettings& settings);

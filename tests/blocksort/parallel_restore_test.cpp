@@ -347,8 +347,11 @@ TEST(ParallelRestore, PlanStaysWithinTheBudget) {
     const auto fits = [&](unsigned buffers, unsigned workers, unsigned walks = 1) {
         return costs.of(RestorePlan{buffers, workers, walks});
     };
-    // Walks are counted no more often than chunks are in work.
+    // Walks are counted no more often than the chunks in work have blocks.
     EXPECT_EQ(fits(3, 1, 4), fits(3, 3));
+    RestoreCosts two_blocks = costs;
+    two_blocks.blocks_per_chunk = 2;
+    EXPECT_EQ(two_blocks.of(RestorePlan{3, 1, 4}), 3 * costs.per_chunk + 4 * costs.per_walk);
     const uint64_t lots = uint64_t{1} << 40;
     struct Case {
         const char* what;
