@@ -4,9 +4,9 @@
 # bytes (MiB), the table of the README's model sizes. Each column is one CPU
 # set given to taskset; quelm runs with its default thread count there (one
 # worker fewer than the processors). On one or two processors the inputs are
-# one, two and six chunks long (six fill the four walks restoring takes there);
-# on P > 2 processors they are P+2 chunks, enough to
-# fill every chunk buffer the plans allow. Every round trip is checked with cmp.
+# one, two and six chunks long (six fill the four walks restoring takes
+# there); on P > 2 processors they are P+2 chunks, enough to fill every chunk
+# buffer the plans allow. Every round trip is checked with cmp.
 #
 # usage: bench/memory_table.sh [-q QUELM] [-m "1 2 ... 10"] [-t TEXT] [-c "SET SET ..."]
 #   TEXT: text to repeat up to each input's length (default: the corpus's large
