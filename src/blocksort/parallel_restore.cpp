@@ -55,11 +55,21 @@ public:
 
     // Decoder: a free buffer for the next chunk, waiting for one when all are
     // in work; nullptr once a chunk has failed, so that decoding stops.
+    // While every buffer is in work and decoded chunks wait for a worker,
+    // the decoder restores some of them itself rather than wait.
     uint8_t* take_buffer() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (failure_.any() || abandoned_) return nullptr;
             if (uint8_t* buffer = buffers_.take()) return buffer;
+            if (!jobs_.empty()) {
+                std::vector<ChunkJob> group;
+                take_group(group);
+                lock.unlock();
+                restore_group(group);
+                lock.lock();
+                continue;
+            }
             changed_.wait(lock);
         }
     }
@@ -103,8 +113,6 @@ private:
     // failed, or the run is being left. Called with the lock held.
     bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
 
-    // Takes the next decoded chunk, and those after it that wait while their
-    // blocks are no more than walks_ in all, and restores them.
     void work() {
         std::vector<ChunkJob> group;
         group.reserve(walks_);
@@ -113,29 +121,42 @@ private:
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return !jobs_.empty() || closed_ || abandoned_; });
                 if (abandoned_ || jobs_.empty()) return;
-                size_t blocks = 0;
-                do {
-                    blocks += jobs_.front().blocks.size();
-                    group.push_back(std::move(jobs_.front()));
-                    jobs_.pop_front();
-                } while (!jobs_.empty() && blocks + jobs_.front().blocks.size() <= walks_);
+                take_group(group);
             }
-            size_t handed = 0;  // chunks of the group handed to the callback
-            try {
-                restore(group, handed);
-            } catch (const Abandoned&) {
-            } catch (...) {
-                // The group's chunks go back in order: the failure is the first
-                // one's not handed back, or the last one's (its progress report).
-                fail(group[handed < group.size() ? handed : group.size() - 1].index, std::current_exception());
-            }
-            // Blocks and streams go before the buffers are handed back, outside the lock.
-            for (ChunkJob& job : group) job.blocks.clear();
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ChunkJob& job : group) buffers_.give_back(job.buffer);
-            group.clear();
-            changed_.notify_all();
+            restore_group(group);
         }
+    }
+
+    // Takes the next decoded chunk, and those after it that wait while their
+    // blocks are no more than walks_ in all. Called with the lock held and
+    // jobs waiting.
+    void take_group(std::vector<ChunkJob>& group) {
+        size_t blocks = 0;
+        do {
+            blocks += jobs_.front().blocks.size();
+            group.push_back(std::move(jobs_.front()));
+            jobs_.pop_front();
+        } while (!jobs_.empty() && blocks + jobs_.front().blocks.size() <= walks_);
+    }
+
+    // Restores the chunks of `group` and hands their buffers back; a failure
+    // is recorded, not thrown. Called without the lock.
+    void restore_group(std::vector<ChunkJob>& group) {
+        size_t handed = 0;  // chunks of the group handed to the callback
+        try {
+            restore(group, handed);
+        } catch (const Abandoned&) {
+        } catch (...) {
+            // The group's chunks go back in order: the failure is the first
+            // one's not handed back, or the last one's (its progress report).
+            fail(group[handed < group.size() ? handed : group.size() - 1].index, std::current_exception());
+        }
+        // Blocks and streams go before the buffers are handed back, outside the lock.
+        for (ChunkJob& job : group) job.blocks.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (ChunkJob& job : group) buffers_.give_back(job.buffer);
+        group.clear();
+        changed_.notify_all();
     }
 
     // Restores the chunks of `group`, in order; `handed` counts those handed

@@ -533,7 +533,7 @@ TEST_F(Qlm, HelpVersionAndRefusedCommandLines) {
     ToolRun r = run_qlm({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: qlm [OPTION]... [FILE]...\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("649 /  896 MiB"), std::string::npos) << "the memory of each model size";
+    EXPECT_NE(r.out.find("649 / 3108 MiB"), std::string::npos) << "the memory of each model size";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run_qlm({"-h"}).out, r.out);
 
