@@ -5,7 +5,8 @@
 // decoded chunks that wait, up to a few, whose blocks it walks in one loop),
 // walks its blocks, expands it when it is a dictionary chunk, then waits for
 // its turn and hands it to the RestoredChunk callback, so that the callback
-// still sees the chunks one at a time and in order.
+// still sees the chunks one at a time and in order. While every buffer is in
+// work, the decoding thread restores waiting chunks too.
 //
 // Failures come out as on one thread: the one of the earliest chunk wins,
 // chunks before it are all handed back and none after it.
