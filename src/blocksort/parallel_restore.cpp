@@ -55,13 +55,15 @@ public:
 
     // Decoder: a free buffer for the next chunk, waiting for one when all are
     // in work; nullptr once a chunk has failed, so that decoding stops.
-    // While every buffer is in work and decoded chunks wait for a worker,
-    // the decoder restores some of them itself rather than wait.
+    // While every buffer is in work and decoded chunks wait for a worker, or
+    // a whole group of them waits (the workers are behind the decoder), the
+    // decoder restores some of them itself.
     uint8_t* take_buffer() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (failure_.any() || abandoned_) return nullptr;
-            if (uint8_t* buffer = buffers_.take()) return buffer;
+            if (jobs_.size() < (walks_ > 2 ? walks_ : 2))
+                if (uint8_t* buffer = buffers_.take()) return buffer;
             if (!jobs_.empty()) {
                 std::vector<ChunkJob> group;
                 take_group(group);
