@@ -33,7 +33,8 @@ class RestorePool {
 public:
     RestorePool(const BlockSortSettings& settings, const RestorePlan& plan, const RestoredChunk& restored)
         : settings_(settings), restored_(restored), walks_(plan.walks > 0 ? plan.walks : 1),
-          buffers_(settings.chunk_buffer, plan.buffers), threads_(plan.workers) {}
+          help_at_(walks_ > 2 ? walks_ : 2), buffers_(settings.chunk_buffer, plan.buffers),
+          threads_(plan.workers) {}
 
     // Ends every wait at once and joins the workers: the way out when the
     // run is left by an exception that nobody recorded.
@@ -62,7 +63,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (failure_.any() || abandoned_) return nullptr;
-            if (jobs_.size() < (walks_ > 2 ? walks_ : 2))
+            if (jobs_.size() < help_at_)
                 if (uint8_t* buffer = buffers_.take()) return buffer;
             if (!jobs_.empty()) {
                 std::vector<ChunkJob> group;
@@ -203,6 +204,7 @@ private:
     const BlockSortSettings& settings_;
     const RestoredChunk& restored_;
     const unsigned walks_;
+    const size_t help_at_;  // decoded chunks waiting that make the decoder help: a group, at least two
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -238,7 +240,7 @@ RestorePlan plan_restore(const BlockSortSettings& settings) {
     const PoolPlan plan = plan_within(settings.worker_threads, 2, settings.chunk_count, budget,
                                       [&costs](const PoolPlan& p) { return costs.of(RestorePlan{p.buffers, p.workers}); });
     // A walk waits on memory most of the time: few workers each walk several
-    // chunks in one loop, which overlaps their reads.
+    // blocks in one loop, which overlaps their reads.
     const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
     for (unsigned walks = plan.workers <= 2 ? 4 / plan.workers : 1; walks >= 2; walks /= 2) {
         const uint64_t buffers = uint64_t{plan.workers} * walks + 2;
