@@ -62,13 +62,16 @@ struct Options {
     // known, before any coded byte is written.
     std::function<void(const InputKind&)> detected;
 
-    // File functions: called once on the calling thread when the file that
-    // the run writes exists, before anything is written to it. That is a new
-    // temporary file beside the output, which replaces the output only when
-    // the run succeeds; or the output itself, when it is written in place (a
-    // directory that takes no new file); or nothing to remove (empty path)
-    // when the output is a device or FIFO. A program that removes the partial
-    // file when it is interrupted by a signal can note the path here.
+    // File functions: called on the calling thread with the name of the
+    // file that the run made and that is to be removed if the process is
+    // interrupted: once when the output is opened, before anything is
+    // written (a hidden temporary file beside the output; an empty path
+    // when there is nothing to remove: the temporary file has no name and
+    // goes by itself when the process ends, or the output is a device or
+    // FIFO), and once more when the finished file stands for a moment under
+    // a hidden name before it is renamed over an existing output. A program
+    // that removes the partial file when it is interrupted by a signal
+    // notes the path here.
     std::function<void(const std::filesystem::path& partial_file)> output_opened;
 
     // Worker threads beside the coder: -1 uses one fewer than the processors
@@ -145,13 +148,34 @@ struct Result {
     std::vector<std::string> warnings;
 };
 
+// An open file descriptor and the name that messages give it.
+struct Descriptor {
+    int fd = -1;
+    std::string name;
+};
+
 // Compresses the file `input` into `output`, which is created or replaced.
-// The output may not be the input file itself (also through a link). A
-// regular output is written to a temporary file beside it and replaces it
-// only when the run has succeeded: a failed run leaves an existing output as
-// it was and removes the temporary file. A device or FIFO is written in
-// place. The output gets the input's permission bits and times (and owner,
-// when run as root).
+// The output may not be the input file itself (also through a link). The
+// output is opened once, and what was opened decides how it is written:
+// - a regular file, or a name that does not exist yet: the data goes to a
+//   new temporary file in the output's directory (without a name where the
+//   file system allows, else a hidden one), which takes the output's name
+//   only when the run has succeeded. A failed or interrupted run leaves an
+//   existing output as it was; an existing file is never written in place,
+//   so where no temporary file can be made beside it (a directory that
+//   takes no new file) the run is refused. A symlink is replaced as a
+//   whole, its target left alone.
+// - a device or FIFO: written in place through the descriptor that was
+//   opened and checked, and never removed. A symlink is followed, and a
+//   FIFO opened, only where the kernel's protection of shared sticky
+//   directories (such as /tmp) would allow: a link or FIFO there that
+//   belongs neither to the user nor to the directory's owner is not used.
+// - /dev/fd/N, /proc/self/fd/N, /dev/stdout, /dev/stderr: the data goes to
+//   that descriptor of the caller's, at its position.
+// With Options::replace_output false, an existing output of any kind is
+// refused, but for /dev/null and the descriptor names above.
+// The output gets the input's permission bits and times (and owner, when
+// run as root).
 QUELM_API Result compress_file(const std::filesystem::path& input, const std::filesystem::path& output,
                      const Options& options = {});
 
@@ -159,11 +183,12 @@ QUELM_API Result compress_file(const std::filesystem::path& input, const std::fi
 QUELM_API Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output,
                     const Options& options = {});
 
-// An open file descriptor and the name that messages give it.
-struct Descriptor {
-    int fd = -1;
-    std::string name;
-};
+// As above, with the input a descriptor of the caller's, read from its
+// present position (a file, a pipe, a socket; not closed).
+QUELM_API Result compress_file(const Descriptor& input, const std::filesystem::path& output,
+                               const Options& options = {});
+QUELM_API Result restore_file(const Descriptor& input, const std::filesystem::path& output,
+                              const Options& options = {});
 
 // Compresses everything `input` gives until its end (a pipe, a terminal, a
 // file of any size: Options::any_input applies) into `output`, from its

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace quelm::app {
 
@@ -27,15 +28,19 @@ char message[160] = "quelm: interrupted; the partial output was removed\n";
 size_t message_length = sizeof "quelm: interrupted; the partial output was removed\n" - 1;
 size_t short_length = sizeof "quelm: interrupted" - 1;
 
+// Signals that a user or the system sends to stop a run: the handler says
+// that the run was interrupted. Others end it silently (a closed pipe, a
+// timer, a fault), but remove what it made all the same.
+bool announced(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT; }
+
 extern "C" void on_interrupt(int sig) {
-    const bool removing = partial_to_remove_set;
-    if (removing) unlink(partial_to_remove);
+    const bool removing = partial_to_remove_set && unlink(partial_to_remove) == 0;
     static const char clear[] = "\r\033[K";
     ssize_t ignored = 0;
     if (clear_progress_line) ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
     if (removing) {
         ignored = write(STDERR_FILENO, message, message_length);
-    } else {
+    } else if (announced(sig)) {
         ignored = write(STDERR_FILENO, message, short_length);
         ignored = write(STDERR_FILENO, "\n", 1);
     }
@@ -54,34 +59,53 @@ extern "C" void on_interrupt(int sig) {
     _exit(128 + sig);
 }
 
-void catch_interruptions() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+// Every signal whose default action ends the process, but for SIGXFSZ,
+// which the tools ignore so that a file-size limit fails a write instead.
+std::vector<int> ending_signals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,   SIGVTALRM,
+                                SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
 }
 
 }  // namespace
 
-void name_interrupted_program(const char* program) {
+void catch_interruptions(const char* program) {
     const std::string head = std::string(program) + ": interrupted";
     const std::string text = head + "; the partial output was removed\n";
-    if (text.size() >= sizeof message) return;  // keeps the default name
-    std::memcpy(message, text.c_str(), text.size() + 1);
-    message_length = text.size();
-    short_length = head.size();
+    if (text.size() < sizeof message) {
+        std::memcpy(message, text.c_str(), text.size() + 1);
+        message_length = text.size();
+        short_length = head.size();
+    }
+    // Only signals left at their default action are caught: one ignored when
+    // the program started (nohup, a background job) stays ignored, and a
+    // handler that a runtime installed before (a sanitizer's) stays.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int sig : ending_signals()) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) != 0) continue;
+        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) sigaction(sig, &action, nullptr);
+    }
 }
 
 void arm_interruptions(const std::filesystem::path& partial) {
     const std::string& name = partial.native();
-    if (name.empty() || name.size() >= sizeof partial_to_remove) return;
+    if (name.empty() || name.size() >= sizeof partial_to_remove) {
+        partial_to_remove_set = false;
+        return;
+    }
     // Cleared while the name is rewritten, so that a signal in between
     // removes nothing rather than a mix of two names.
     partial_to_remove_set = false;
     std::memcpy(partial_to_remove, name.c_str(), name.size() + 1);
     partial_to_remove_set = true;
-    catch_interruptions();
 }
 
 void disarm_interruptions() { partial_to_remove_set = false; }

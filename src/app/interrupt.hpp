@@ -1,8 +1,9 @@
-// Signal handling shared by the command-line tools: an interrupted run
-// (SIGINT, SIGTERM, SIGHUP) removes the partial output it made, says so on
-// standard error and then dies by the same signal, so that a shell loop
-// stops too. The library removes its partial file after a failure; a signal
-// is the tool's to handle.
+// Signal handling shared by the command-line tools: a run ended by any
+// signal whose default action ends the process removes the partial output
+// it made (when that has a name), says so on standard error for the signals
+// that stop a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) and then dies by the
+// same signal, so that a shell loop stops too. The library removes its
+// partial file after a failure; a signal is the tool's to handle.
 #pragma once
 
 #include <filesystem>
@@ -10,12 +11,14 @@
 namespace quelm::app {
 
 // Names the program in the message the handler prints ("NAME: interrupted;
-// ..."). Call once, before any run; installs nothing yet.
-void name_interrupted_program(const char* program);
+// ...") and catches the signals, but for those ignored or handled when the
+// program started. Call once, before any run.
+void catch_interruptions(const char* program);
 
-// For Options::output_opened: notes the file the run made and catches the
-// signals from now on. An empty path (a device, or no file) is ignored: only
-// a file the run made is removed, never a device such as /dev/null.
+// For Options::output_opened: notes the file the run made, which a signal
+// from now on removes. An empty path (a device, or a file without a name)
+// notes nothing: only a file the run made is removed, never a device such
+// as /dev/null.
 void arm_interruptions(const std::filesystem::path& partial);
 
 // The run's output is complete (or was removed by the library): a signal

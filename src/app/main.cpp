@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
             std::printf("Wave audio %d bit %d channels \n", static_cast<int>(kind.wave_bits),
                         static_cast<int>(kind.wave_channels));
     };
-    quelm::app::name_interrupted_program("quelm");
+    quelm::app::catch_interruptions("quelm");
     options.output_opened = quelm::app::arm_interruptions;
     // A write beyond a file-size limit fails like any other write, with a message.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -284,10 +284,14 @@ private:
         }
         if (!writing_stdout) {
             // A named output is the library's to write safely; standard
-            // input is read there through its name.
-            const std::string source = from_stdin ? "/dev/stdin" : input;
-            return compressing ? quelm::compress_file(source, out_name, options)
-                               : quelm::restore_file(source, out_name, options);
+            // input is read as the descriptor it is, from its position.
+            if (from_stdin) {
+                const quelm::Descriptor in{STDIN_FILENO, STDIN_NAME};
+                return compressing ? quelm::compress_file(in, out_name, options)
+                                   : quelm::restore_file(in, out_name, options);
+            }
+            return compressing ? quelm::compress_file(input, out_name, options)
+                               : quelm::restore_file(input, out_name, options);
         }
         int fd = STDIN_FILENO;
         if (!from_stdin) {
@@ -409,7 +413,7 @@ int main(int argc, char** argv) {
         std::printf("%s (Quelm) %s\n", PROGRAM, QUELM_VERSION);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    quelm::app::name_interrupted_program(PROGRAM);
+    quelm::app::catch_interruptions(PROGRAM);
     // A write beyond a file-size limit fails like any other write, with a message.
     std::signal(SIGXFSZ, SIG_IGN);
     return Runner(command).run();

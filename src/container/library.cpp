@@ -23,6 +23,7 @@
 #include "container/file_stream.hpp"
 #include "container/input_members.hpp"
 #include "container/member_scan.hpp"
+#include "container/output_file.hpp"
 
 namespace quelm {
 
@@ -266,31 +267,10 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
     });
 }
 
-std::string exists_text(const std::filesystem::path& output) {
-    return output.string() + ": already exists; not replaced";
-}
-
-// The process's file mode mask, read without changing it (umask() would,
-// for a moment, for every thread): from /proc, else the usual 022.
-mode_t process_umask() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    unsigned mask = 022;
-    if (status) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-        std::fclose(status);
-    }
-    return static_cast<mode_t>(mask & 0777);
-}
-
-// The two files of one run. A regular output (or one that does not exist
-// yet) is written to a new temporary file beside it, which replaces the
-// output only when the run has succeeded; so a failed run leaves an existing
-// output as it was, and concurrent runs onto one name each leave a complete
-// file or none. Devices and FIFOs are written in place. Unless the run is
-// committed, the destructor closes both files and removes the temporary file
-// (or a regular output written in place).
+// The two files of one run. The input is opened first, so that an input
+// that cannot be read leaves the output untouched; the output is opened
+// when the run has checked the input, as an OutputFile: put in place only
+// by commit(), and otherwise left as it was.
 class FilePair {
 public:
     FilePair(const std::filesystem::path& input, const std::filesystem::path& output)
@@ -299,57 +279,42 @@ public:
     FilePair& operator=(const FilePair&) = delete;
     ~FilePair() {
         if (in) std::fclose(in);
-        if (out) std::fclose(out);
-        if (!committed_ && !partial_.empty()) ::unlink(partial_.c_str());
     }
 
-    // Opens the input and checks it against the output; nothing is done to the output yet.
+    // Opens the input by name and checks it against the output; nothing is done to the output yet.
     void open_input() {
         in = std::fopen(input_.c_str(), "rb");
         if (!in) fail_io(input_, errno);
-        struct stat out_stat {};
-        if (fstat(fileno(in), &in_stat_) != 0) fail_io(input_, errno);
-        // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
-        if (S_ISDIR(in_stat_.st_mode)) fail_io(input_, EISDIR);
-        if (output_.empty()) return;
-        if (stat(output_.c_str(), &out_stat) == 0 && in_stat_.st_dev == out_stat.st_dev &&
-            in_stat_.st_ino == out_stat.st_ino)
-            throw Failure(FailureKind::Refused,
-                          output_.string() + ": the output is the input file; refusing to overwrite it", output_);
+        check_input();
+    }
+
+    // The input is a descriptor of the caller's, read from its position.
+    void open_input(int fd) {
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) fail_io(input_, errno);
+        in = fdopen(own, "rb");
+        if (!in) {
+            const int error = errno;
+            ::close(own);
+            fail_io(input_, error);
+        }
+        check_input();
     }
 
     void open_output(const Options& options) {
-        replace_ = options.replace_output;
-        struct stat existing {};
-        const bool exists = lstat(output_.c_str(), &existing) == 0;
-        const bool special = exists && stat(output_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-                             !S_ISDIR(existing.st_mode);
-        if (special) {
-            // A device or FIFO: written as it is, and never removed.
-            out = std::fopen(output_.c_str(), "wb");
-            if (!out) fail_io(output_, errno);
-        } else if (exists && !replace_) {
-            throw Failure(FailureKind::Exists, exists_text(output_), output_);
-        } else if (!open_temporary()) {
-            // The directory takes no new file, but the output itself may be writable.
-            out = replace_ ? std::fopen(output_.c_str(), "wb") : open_new(output_);
-            if (!out) fail_io(output_, errno);
-            partial_ = output_;
-            in_place_ = true;
-        }
-        if (options.output_opened) options.output_opened(partial_);
+        OutputRules rules;
+        rules.replace = options.replace_output;
+        rules.note_partial = options.output_opened;
+        output_file_.emplace(output_, rules);
+        out = output_file_->stream();
     }
 
-    // Flushes and closes the output (its write errors only show here), gives
-    // it the input's permissions and times, and moves it into place.
+    bool output_owned() const { return output_file_ && output_file_->owned(); }
+
+    // Puts the output in place with the input's permissions and times.
     void commit(std::vector<std::string>& warnings) {
-        if (std::fflush(out) != 0 || std::ferror(out)) fail_io(output_, errno);
-        if (!partial_.empty()) copy_metadata(fileno(out), warnings);
-        std::FILE* closing = out;
+        output_file_->commit(S_ISREG(in_stat_.st_mode) ? &in_stat_ : nullptr, warnings);
         out = nullptr;
-        if (std::fclose(closing) != 0) fail_io(output_, errno);
-        if (!partial_.empty() && !in_place_) move_into_place();
-        committed_ = true;
         std::fclose(in);
         in = nullptr;
     }
@@ -360,94 +325,36 @@ public:
     std::FILE* out = nullptr;
 
 private:
-    // A new file that must not exist yet.
-    static std::FILE* open_new(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return nullptr;
-        std::FILE* f = fdopen(fd, "wb");
-        if (!f) ::close(fd);
-        return f;
-    }
-
-    // Renames the finished temporary file to the output; without replacing
-    // an output that appeared during the run, unless that is allowed.
-    void move_into_place() {
-        if (replace_) {
-            if (std::rename(partial_.c_str(), output_.c_str()) != 0) fail_io(output_, errno);
-            return;
-        }
-        if (renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) return;
-        if (errno == EEXIST) throw Failure(FailureKind::Exists, exists_text(output_), output_);
-        if (errno != EINVAL && errno != ENOSYS) fail_io(output_, errno);
-        // A file system without the flag: a hard link never replaces a file either.
-        if (::link(partial_.c_str(), output_.c_str()) != 0) {
-            if (errno == EEXIST) throw Failure(FailureKind::Exists, exists_text(output_), output_);
-            fail_io(output_, errno);
-        }
-        ::unlink(partial_.c_str());
-    }
-
-    // A new file beside the output, private until it is complete. False when
-    // the directory cannot take one.
-    bool open_temporary() {
-        const std::filesystem::path name_part = output_.filename();
-        if (name_part.empty() || name_part == "." || name_part == "..") return false;  // no file to stand beside
-        const std::filesystem::path dir = output_.has_parent_path() ? output_.parent_path() : ".";
-        // Hidden, and named after the output it is to become.
-        std::string base(".");
-        base += output_.filename().string();
-        base += ".quelm-XXXXXX";
-        std::string name = (dir / base).string();
-        const int fd = mkstemp(name.data());
-        if (fd < 0) return false;
-        out = fdopen(fd, "wb");
-        if (!out) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(name.c_str());
-            fail_io(output_, error);
-        }
-        partial_ = name;
-        return true;
-    }
-
-    // The input's permission bits (never more) and times, and as root its
-    // owner and group. Failing to set them does not fail the run. A pipe or
-    // device has none worth keeping: the output then gets the permissions
-    // of any new file (0666 less the umask), not the temporary file's 0600.
-    void copy_metadata(int fd, std::vector<std::string>& warnings) const {
-        auto warn = [&](const char* what) {
-            warnings.push_back(output_.string() + ": cannot set its " + what + " (" + system_message(errno) + ")");
-        };
-        if (!S_ISREG(in_stat_.st_mode)) {
-            if (!in_place_ && fchmod(fd, 0666 & ~process_umask()) != 0) warn("permissions");
-            return;
-        }
-        if (geteuid() == 0 && fchown(fd, in_stat_.st_uid, in_stat_.st_gid) != 0) warn("owner and group");
-        if (fchmod(fd, in_stat_.st_mode & 0777) != 0) warn("permissions");
-        const struct timespec times[2] = {in_stat_.st_atim, in_stat_.st_mtim};
-        if (futimens(fd, times) != 0) warn("access and modification times");
+    void check_input() {
+        if (fstat(fileno(in), &in_stat_) != 0) fail_io(input_, errno);
+        // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
+        if (S_ISDIR(in_stat_.st_mode)) fail_io(input_, EISDIR);
+        if (output_.empty()) return;
+        struct stat out_stat {};
+        if (stat(output_.c_str(), &out_stat) == 0 && in_stat_.st_dev == out_stat.st_dev &&
+            in_stat_.st_ino == out_stat.st_ino)
+            throw Failure(FailureKind::Refused,
+                          output_.string() + ": the output is the input file; refusing to overwrite it", output_);
     }
 
     const std::filesystem::path& input_;
     const std::filesystem::path& output_;
     struct stat in_stat_ {};
-    std::filesystem::path partial_;  // the file this run made and removes on failure
-    bool in_place_ = false;          // partial_ is the output itself
-    bool replace_ = true;
-    bool committed_ = false;
+    std::optional<OutputFile> output_file_;
 };
 
+// A file run over an input that is opened by `open_input`.
+template <typename OpenInput>
 Result run_files(bool compressing, const std::filesystem::path& input, const std::filesystem::path& output,
-                 const Options& options) {
+                 const Options& options, OpenInput&& open_input) {
     if (compressing) check_model_size(options);
     FilePair files(input, output);
     return guarded(input, [&] {
-        files.open_input();
+        open_input(files);
         std::optional<FileSink> sink;
         auto open = [&]() -> ByteSink& {
             files.open_output(options);
-            return sink.emplace(files.out, output.string());
+            return sink.emplace(files.out, output.string(), files.output_owned());
         };
         CodecResult r;
         if (compressing) {
@@ -460,6 +367,17 @@ Result run_files(bool compressing, const std::filesystem::path& input, const std
         files.commit(result.warnings);
         return result;
     });
+}
+
+Result run_files(bool compressing, const std::filesystem::path& input, const std::filesystem::path& output,
+                 const Options& options) {
+    return run_files(compressing, input, output, options, [](FilePair& files) { files.open_input(); });
+}
+
+Result run_files(bool compressing, const Descriptor& input, const std::filesystem::path& output,
+                 const Options& options) {
+    return run_files(compressing, input.name, output, options,
+                     [&input](FilePair& files) { files.open_input(input.fd); });
 }
 
 // A stream of its own over a descriptor that the caller keeps open.
@@ -526,6 +444,14 @@ Result compress_file(const std::filesystem::path& input, const std::filesystem::
 }
 
 Result restore_file(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options) {
+    return run_files(false, input, output, options);
+}
+
+Result compress_file(const Descriptor& input, const std::filesystem::path& output, const Options& options) {
+    return run_files(true, input, output, options);
+}
+
+Result restore_file(const Descriptor& input, const std::filesystem::path& output, const Options& options) {
     return run_files(false, input, output, options);
 }
 

@@ -262,25 +262,29 @@ TEST_F(ApiFiles, RoundTrip) {
     fs::path output = path("notes.qlm");
     quelm::Options options;
     options.model_size = 1;
-    const Bytes before = read_file(output);
+    Bytes before = read_file(output);
     options.output_opened = [&](const fs::path& partial) {
         ++opened;
-        // A new file beside the output; the output itself stays as it was until the run succeeds.
-        EXPECT_EQ(partial.parent_path(), output.parent_path());
-        EXPECT_NE(partial, output);
-        EXPECT_EQ(fs::file_size(partial), 0u) << "nothing written yet";
-        EXPECT_EQ(read_file(output), opened == 1 ? before : data);
+        // A file without a name, or a hidden one beside the output; the
+        // output itself stays as it was until the run succeeds.
+        if (!partial.empty()) {
+            EXPECT_EQ(partial.parent_path(), output.parent_path());
+            EXPECT_EQ(partial.filename().string()[0], '.');
+        }
+        EXPECT_EQ(read_file(output), before);
     };
     const quelm::Result c = quelm::compress_file(path("notes.txt"), path("notes.qlm"), options);
-    EXPECT_EQ(opened, 1);
+    EXPECT_GE(opened, 1);
     EXPECT_EQ(c.read, data.size());
     EXPECT_EQ(c.written, fs::file_size(path("notes.qlm")));
     EXPECT_EQ(read_file(path("notes.qlm")), quelm::compress(data, model(1)));
 
     output = path("notes.out");
-    write_file(output, data);
+    write_file(output, Bytes(100, 1));
+    before = read_file(output);
+    opened = 0;
     const quelm::Result d = quelm::restore_file(path("notes.qlm"), output, options);
-    EXPECT_EQ(opened, 2);
+    EXPECT_GE(opened, 1);
     EXPECT_EQ(d.read, c.written);
     EXPECT_EQ(d.written, data.size());
     EXPECT_EQ(d.check, quelm::IntegrityCheck::Verified);
@@ -353,11 +357,11 @@ TEST_F(ApiFiles, ProgressMovesInsideOneLongChunk) {
     write_file(path("in"), data);
     for (int threads : {0, 1}) {
         SCOPED_TRACE(threads);
-        fs::path partial;
         std::vector<uintmax_t> sizes;  // the partial output's size at each call
         quelm::Options options = model(6, threads);
-        options.output_opened = [&](const fs::path& p) { partial = p; };
-        options.progress = [&](uint64_t, uint64_t) { sizes.push_back(fs::file_size(partial)); };
+        options.progress = [&](uint64_t, uint64_t) {
+            sizes.push_back(static_cast<uintmax_t>(quelm::test::partial_output_size(dir_.path())));
+        };
         quelm::compress_file(path("in"), path("packed"), options);
         // The coded stream grows while progress is reported.
         EXPECT_GE(std::set<uintmax_t>(sizes.begin(), sizes.end()).size(), 4u);

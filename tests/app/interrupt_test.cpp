@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "support/generators.hpp"
+#include "quelm/quelm.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -19,19 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hidden temporary file that a run writes before it replaces its output.
-bool partial_file_written(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string()[0] == '.' && fs::file_size(entry.path(), ec) > 0) return true;
-    }
-    return false;
-}
-
 using test::hidden_files;
 
-void wait_for_partial_file(const fs::path& dir) {
-    for (int i = 0; i < 4000 && !partial_file_written(dir); ++i)
+// Waits until process `pid` writes its partial output in `dir`.
+void wait_for_partial_file(pid_t pid, const fs::path& dir) {
+    for (int i = 0; i < 4000 && test::partial_output_size(pid, dir) <= 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -44,8 +38,10 @@ TEST(Interruption, SignalRemovesThePartialOutputAndEndsTheProcess) {
     test::write_file(input, data);
     const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
 
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(sig);
+    // Every signal that ends a process by default, SIGKILL too: nothing of the
+    // run is left, where it is caught and where it cannot be.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
         test::write_file(output, earlier);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -55,7 +51,7 @@ TEST(Interruption, SignalRemovesThePartialOutputAndEndsTheProcess) {
             execl(QUELM_EXE, QUELM_EXE, "c", "1", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        wait_for_partial_file(dir.path());
+        wait_for_partial_file(pid, dir.path());
         kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -64,6 +60,36 @@ TEST(Interruption, SignalRemovesThePartialOutputAndEndsTheProcess) {
         EXPECT_EQ(test::read_file(output), earlier);
         EXPECT_EQ(hidden_files(dir.path()), 0) << "the partial output is removed";
         EXPECT_EQ(test::read_file(input), data);
+    }
+}
+
+// A signal ignored when the run started (nohup, a background job of a
+// shell without job control) stays ignored: the run completes.
+TEST(Interruption, SignalsIgnoredAtStartStayIgnored) {
+    test::TempDir dir;
+    const auto data = test::jpeg_like(48u << 20, 8);
+    const auto input = dir / "photo.jpg";
+    const auto output = dir / "photo.qlm";
+    test::write_file(input, data);
+    for (int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(output);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(sig, SIG_IGN);
+            freopen("/dev/null", "w", stdout);
+            execl(QUELM_EXE, QUELM_EXE, "c", "1", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        wait_for_partial_file(pid, dir.path());
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(fs::exists(output));
+        EXPECT_EQ(quelm::restore(test::read_file(output)), data);
     }
 }
 
@@ -84,7 +110,7 @@ TEST(Interruption, InterruptStopsAShellLoop) {
         _exit(127);
     }
     setpgid(pid, pid);
-    wait_for_partial_file(dir.path());
+    wait_for_partial_file(-1, dir.path());
     kill(-pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -160,17 +160,8 @@ SlowRun run_stopped_for_a_while(const std::vector<std::string>& args, const fs::
         _exit(127);
     }
     if (terminal) close(slave);
-    // The run writes a hidden temporary file beside the output until it is done.
-    std::string partial_prefix(".");
-    partial_prefix += output.filename().string();
-    auto writing = [&output, &partial_prefix] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(output.parent_path(), ec))
-            if (entry.path().filename().string().rfind(partial_prefix, 0) == 0 &&
-                fs::file_size(entry.path(), ec) > 0)
-                return true;
-        return false;
-    };
+    // The run writes a temporary file beside the output until it is done.
+    auto writing = [pid, &output] { return quelm::test::partial_output_size(pid, output.parent_path()) > 0; };
     for (int i = 0; i < 4000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     kill(pid, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

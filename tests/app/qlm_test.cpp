@@ -616,13 +616,8 @@ TEST_F(Qlm, InterruptionRemovesThePartialOutput) {
         execl(QLM_EXE, QLM_EXE, "-1", "photo.jpg", static_cast<char*>(nullptr));
         _exit(127);
     }
-    auto partial_written = [] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(".", ec))
-            if (entry.path().filename().string()[0] == '.' && fs::file_size(entry.path(), ec) > 0) return true;
-        return false;
-    };
-    for (int i = 0; i < 4000 && !partial_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 4000 && test::partial_output_size(pid, ".") <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -630,7 +625,9 @@ TEST_F(Qlm, InterruptionRemovesThePartialOutput) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(hidden_files(), 0);
     EXPECT_FALSE(fs::exists("photo.jpg.qlm"));
-    EXPECT_EQ(test::read_text("stderr"), "qlm: interrupted; the partial output was removed\n");
+    // The partial output had no name, or one that the handler removed.
+    const std::string said = test::read_text("stderr");
+    EXPECT_TRUE(said == "qlm: interrupted\n" || said == "qlm: interrupted; the partial output was removed\n") << said;
 }
 
 // A piped input goes through a temporary file beyond a small first piece: a

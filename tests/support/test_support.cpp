@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,35 @@ int hidden_files(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.path().filename().string()[0] == '.';
     return n;
 }
+
+long long partial_output_size(int pid, const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    if (pid < 0) {
+        std::error_code ec;
+        for (const auto& process : fs::directory_iterator("/proc", ec)) {
+            const std::string name = process.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long long size = partial_output_size(std::stoi(name), dir);
+            if (size >= 0) return size;
+        }
+        return -1;
+    }
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string where = fs::weakly_canonical(dir).string() + "/";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (ec || target.compare(0, where.size(), where) != 0) continue;
+        const std::string name = target.substr(where.size());
+        // An unnamed file shows as "#INODE (deleted)"; a hidden one by its name.
+        if (name.empty() || (name[0] != '#' && name[0] != '.')) continue;
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<long long>(st.st_size);
+    }
+    return -1;
+}
+
+long long partial_output_size(const std::filesystem::path& dir) { return partial_output_size(getpid(), dir); }
 
 ToolRun run_shell(const std::string& command) {
     return run_captured({"/bin/bash", "-c", "quelm() { '" + std::string(QUELM_EXE) + "' \"$@\"; }; " + command});

@@ -45,6 +45,13 @@ ToolRun run_qlm(const std::vector<std::string>& args);
 // output would be left behind.
 int hidden_files(const std::filesystem::path& dir);
 
+// The size of the partial output that process `pid` is writing in `dir`
+// (a file without a name, or a hidden one), found through its open
+// descriptors; -1 while it has none open. A negative `pid`: any process.
+long long partial_output_size(int pid, const std::filesystem::path& dir);
+// As above, for this process.
+long long partial_output_size(const std::filesystem::path& dir);
+
 // Runs a bash command line in which `quelm` names the executable.
 ToolRun run_shell(const std::string& command);
 
