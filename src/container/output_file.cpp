@@ -137,7 +137,9 @@ OutputFile::OutputFile(const std::filesystem::path& path, const OutputRules& rul
                         }
                     }
                 }
-                if (!rules_.replace && !is_dev_null(st))
+                // /dev/null itself takes any output; a link to it is an
+                // existing entry like any other.
+                if (!rules_.replace && !(target == entry.fd && is_dev_null(st)))
                     throw Failure(FailureKind::Exists, exists_text(path_), path_);
                 if (S_ISDIR(st.st_mode)) fail(EISDIR);
                 if (S_ISSOCK(st.st_mode)) fail(ENXIO);
@@ -222,7 +224,7 @@ void OutputFile::open_temporary(bool exists) {
 bool OutputFile::try_unnamed() {
     // Linking it into place later goes through /proc (or a privilege that
     // links a descriptor directly); without either, a named file is used.
-    if (access("/proc/self/fd", X_OK) != 0) return false;
+    if (!rules_.unnamed || access("/proc/self/fd", X_OK) != 0) return false;
     const int fd = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     fd_ = fd;

@@ -19,6 +19,7 @@ namespace quelm {
 
 struct OutputRules {
     bool replace = true;  // an existing output may be replaced
+    bool unnamed = true;  // the temporary file has no name where the file system allows
     // Told the name of a file that this run made and that is to be removed
     // if the process is interrupted: once when the output is opened (empty:
     // nothing to remove), and again for the moment that a finished file
