@@ -382,9 +382,10 @@ TEST_F(Cli, OutputKeepsTheInputsPermissionsAndTimes) {
     }
 }
 
-// Where no temporary file can be made beside the output (here its name would
-// be too long), the output is written in place.
-TEST_F(Cli, OutputWrittenInPlaceWhenNoTemporaryFileFits) {
+// An output name too long for the usual hidden name beside it still gets a
+// temporary file (without a name, or a shorter hidden one), never the output
+// written in place.
+TEST_F(Cli, LongOutputNamesStillGetATemporaryFile) {
     const std::string name(250, 'n');
     write_file("in", jpeg_like(5000));
     const ToolRun c = run_quelm({"c", "1", "in", name});
