@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -221,16 +222,18 @@ TEST(CInterface, OptionsOfAnUnknownSizeOrABadModelSizeAreRefused) {
     EXPECT_EQ(compress(&smaller, r), QUELM_INVALID_ARGUMENT);
     EXPECT_NE(std::string(r.message).find("unknown size"), std::string::npos) << r.message;
 
-    // A caller from a later version: members this one does not know are
-    // taken as long as they are left at zero.
+    // A larger size is refused without a look past the known members: the
+    // memory there need not be the caller's (an uninitialised size gives this).
     struct Later {
         quelm_options known;
         uint64_t added;
     } later{model(1), 0};
-    later.known.size = sizeof later;
-    EXPECT_EQ(compress(&later.known, r), QUELM_OK) << r.message;
-    later.added = 1;
-    EXPECT_EQ(compress(&later.known, r), QUELM_INVALID_ARGUMENT);
+    for (const size_t size : {sizeof later, sizeof(quelm_options) + 1, size_t{1} << 40, SIZE_MAX}) {
+        later.known.size = size;
+        EXPECT_EQ(compress(&later.known, r), QUELM_INVALID_ARGUMENT) << size;
+        EXPECT_EQ(std::string(r.message),
+                  "options of unknown size " + std::to_string(size) + " (call quelm_options_init)");
+    }
 
     // Restoring takes the model size from the data; null options are the defaults.
     const quelm_options any = model(1);
