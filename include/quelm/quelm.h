@@ -57,8 +57,10 @@ typedef void (*quelm_progress_fn)(uint64_t done, uint64_t total, void* user);
 typedef struct quelm_options {
     /* sizeof(quelm_options), set by quelm_options_init. Later versions may add
      * members at the end. The library refuses (QUELM_INVALID_ARGUMENT) a size
-     * smaller than any it knows, and a larger one unless the members it does
-     * not know are all zero. */
+     * smaller than any it knows and any size larger than its own struct, and
+     * never reads past its own members: a struct left uninitialised is refused
+     * rather than read beyond, and a caller built against a later header needs
+     * a library at least as recent. */
     size_t size;
     /* Compressing: 1 to 10; the input is coded in chunks of 2^(model_size + 18)
      * bytes, larger chunks compress better and need more memory. Restoring

@@ -47,7 +47,8 @@ const char USAGE[] =
     "  -c, --stdout         write to standard output (several FILEs one after another)\n"
     "  -o, --output=FILE    write to FILE (one input only; - is standard output)\n"
     "  -k, --keep           keep the input files (the default)\n"
-    "      --rm             remove each input file once its output is complete\n"
+    "      --rm             remove each input file once its output is complete (when\n"
+    "                       restoring, only once the restored data is verified)\n"
     "  -f, --force          replace existing outputs; write compressed data to a terminal\n"
     "                       and read it from one; compress FILEs that end in .qlm\n"
     "  -1 ... -10           model size (default 5); also --model=N\n"
@@ -257,7 +258,13 @@ private:
         quelm::app::disarm_interruptions();
         report(in_name, out_name, result);
 
-        const bool removable = cmd_.remove_input && writes_data() && !from_stdin && !writing_stdout;
+        bool removable = cmd_.remove_input && writes_data() && !from_stdin && !writing_stdout;
+        // The compressed file goes only when its restore was checked: unchecked,
+        // it may be the one good copy of data that restored wrong.
+        if (removable && cmd_.mode == QlmMode::Restore && result.check == quelm::IntegrityCheck::Absent) {
+            message(input + ": kept, as the restored data could not be verified");
+            removable = false;
+        }
         if (removable && unlink(input.c_str()) != 0) {
             message(input + ": cannot remove it: " + std::strerror(errno));
             return false;

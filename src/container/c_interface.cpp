@@ -82,16 +82,12 @@ quelm::Options cpp_options(const quelm_options* given, bool compressing) {
     quelm_options c;
     quelm_options_init(&c);
     if (given) {
-        // A caller built against a later header may pass a larger struct:
-        // taken when the members this library does not know are all zero.
-        if (given->size < sizeof c)
+        // Only the size this library knows is read. A larger one may be an
+        // uninitialised struct, and nothing says that the memory past our own
+        // members belongs to the caller at all.
+        if (given->size != sizeof c)
             throw InvalidArgument("options of unknown size " + std::to_string(given->size) +
                                   " (call quelm_options_init)");
-        const auto* tail = reinterpret_cast<const unsigned char*>(given) + sizeof c;
-        for (size_t i = 0; i < given->size - sizeof c; ++i)
-            if (tail[i] != 0)
-                throw InvalidArgument("options of size " + std::to_string(given->size) +
-                                      " set members that this library does not know");
         std::memcpy(&c, given, sizeof c);
     }
     if (compressing && (c.model_size < 1 || c.model_size > 10))

@@ -35,6 +35,8 @@ ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]) {
     return h;
 }
 
+// Only the filter parameters the detection writes pass: any other layout would restore
+// other bytes, unnoticed in a file without a check value.
 void validate_header(const ContainerHeader& h) {
     if (h.model_size < 1 || h.model_size > 10)
         throw_damaged("model size " + std::to_string(h.model_size) + " in the header is not 1 to 10");
@@ -49,9 +51,19 @@ void validate_header(const ContainerHeader& h) {
                               std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
             break;
         case FILTER_DELTA:
+            // The image and AIFF rows of the detection: 1 to 3 channels of single bytes.
+            if (h.channel_count < 1 || h.channel_count > 3 || h.sample_width != 1)
+                throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
+                              std::to_string(h.sample_width) +
+                              " in the header of filter mode 1 (a compressor writes 1 to 3 channels of width 1)");
+            break;
         case FILTER_AUDIO_DELTA:
+            // The RIFF audio rows: 1 to 32 channels of 1, 2 or 4 bytes.
             if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS)
                 throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
+            if (h.sample_width != 1 && h.sample_width != 2 && h.sample_width != 4)
+                throw_damaged("sample width " + std::to_string(h.sample_width) +
+                              " in the header of filter mode 3 is not 1, 2 or 4");
             break;
         default:
             throw_damaged("unknown filter mode " + std::to_string(h.filter_mode) + " in the header");

@@ -11,6 +11,10 @@
 
 namespace quelm {
 
+// Reads up to n bytes from the stream; fewer only at its end. A descriptor
+// left non-blocking (a pipe handed over so) is waited on rather than failed.
+size_t read_stream(std::FILE* f, const std::string& name, uint8_t* data, size_t n);
+
 class FileSource final : public ByteSource {
 public:
     FileSource(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
@@ -23,7 +27,10 @@ private:
 };
 
 // Writes at the stream's position. A regular file that the run owns may be
-// rewound: cut back to where the sink started, or to the last mark.
+// rewound: cut back to where the sink started, or to the last mark. Anything
+// else (a pipe, a terminal, a device) is written through its descriptor, so
+// that a non-blocking one can be waited on: the C stream would drop the part
+// of its buffer that such a descriptor did not take.
 class FileSink final : public ByteSink {
 public:
     FileSink(std::FILE* f, std::string name, bool owned = true);
@@ -37,6 +44,7 @@ private:
     std::FILE* f_;
     std::string name_;
     bool rewindable_ = false;
+    bool direct_ = false;  // written with write(2), past the stream's buffer
     off_t start_ = 0;
 };
 

@@ -26,8 +26,7 @@ public:
         const uint64_t left = length_ - done_;
         if (n > left) n = static_cast<size_t>(left);
         if (n == 0) return 0;
-        const size_t got = std::fread(data, 1, n, f_);
-        if (got < n && std::ferror(f_)) throw_io(name_, errno);
+        const size_t got = read_stream(f_, name_, data, n);
         done_ += got;
         return got;
     }
@@ -104,13 +103,6 @@ void members_of_measured(std::FILE* in, const std::string& name, uint64_t length
     check_no_more_input(in, name, length);
 }
 
-// Reads up to n bytes; fewer only at the end of the input.
-size_t read_input(std::FILE* in, const std::string& name, uint8_t* data, size_t n) {
-    const size_t got = std::fread(data, 1, n, in);
-    if (got < n && std::ferror(in)) throw_io(name, errno);
-    return got;
-}
-
 void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberInputOptions& options,
                            const MemberCoder& code) {
     // A short input is coded from memory and never touches the disk; the
@@ -122,7 +114,7 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
     for (size_t want = size_t{1} << 16;; want *= 2) {
         want = std::min(want, memory_limit + 1);
         first.resize(want);
-        got += read_input(in, name, first.data() + got, want - got);
+        got += read_stream(in, name, first.data() + got, want - got);
         if (got < want || want == memory_limit + 1) break;
     }
     if (got <= memory_limit) {
@@ -140,13 +132,13 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
         // Fill the file with up to one member's bytes.
         while (spool.size() < limit) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limit - spool.size()));
-            const size_t n = read_input(in, name, block.data(), want);
+            const size_t n = read_stream(in, name, block.data(), want);
             spool.write(block.data(), n);
             if (n < want) break;
         }
         // A full member: the next byte says whether another follows.
         uint8_t next = 0;
-        more = spool.size() == limit && read_input(in, name, &next, 1) == 1;
+        more = spool.size() == limit && read_stream(in, name, &next, 1) == 1;
         spool.start_reading();
         const uint64_t length = spool.size();
         FileSource source(spool.file(), spool.name());

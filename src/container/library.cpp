@@ -418,6 +418,9 @@ private:
 Result run_descriptors(bool compressing, const Descriptor& input, const Descriptor& output, const Options& options) {
     if (compressing) check_model_size(options);
     return guarded(input.name, [&] {
+        // As with a named file: a directory's reads fail and its "length" is meaningless.
+        struct stat st {};
+        if (fstat(input.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw_io(input.name, EISDIR);
         DescriptorFile in(input, "rb");
         DescriptorFile out(output, "wb");
         // Never rewound: the descriptor may be shared.

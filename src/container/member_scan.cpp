@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "container/codec.hpp"
+#include "container/file_stream.hpp"
 
 namespace quelm {
 
@@ -64,8 +65,7 @@ Listing scan_members(std::FILE* in, const std::string& name) {
             }
             const size_t old = buffer.size();
             buffer.resize(old + BLOCK);
-            const size_t got = std::fread(buffer.data() + old, 1, BLOCK, in);
-            if (got < BLOCK && std::ferror(in)) throw_io(name, errno);
+            const size_t got = read_stream(in, name, buffer.data() + old, BLOCK);
             buffer.resize(old + got);
             if (got == 0) at_end = true;
         }

@@ -2,7 +2,9 @@
 // detection callbacks, and the failures with their kinds.
 #include "quelm/quelm.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -402,6 +404,41 @@ TEST_F(ApiFiles, InputThatShrinksDuringTheRunIsNamed) {
             EXPECT_EQ(hidden_files(dir_.path()), 0);
         }
     }
+}
+
+// A descriptor of a directory fails as a directory named by its path does,
+// not with the length that seeking to its end gives.
+TEST_F(ApiFiles, DirectoryDescriptorIsADirectory) {
+    const int dir_fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(dir_fd, 0);
+    ASSERT_GE(null_fd, 0);
+    struct Case {
+        const char* what;
+        bool compressing;
+        bool any_input;
+    };
+    for (const Case& c : {Case{"compressing a measured input", true, false},
+                          Case{"compressing any input", true, true}, Case{"restoring", false, false}}) {
+        SCOPED_TRACE(c.what);
+        quelm::Options options = model(1);
+        options.any_input = c.any_input;
+        std::string message;
+        fs::path file;
+        const auto kind = failure_of(
+            [&] {
+                if (c.compressing)
+                    quelm::compress_descriptor({dir_fd, "folder"}, {null_fd, "out"}, options);
+                else
+                    quelm::restore_descriptor({dir_fd, "folder"}, {null_fd, "out"}, options);
+            },
+            &message, &file);
+        EXPECT_EQ(kind, quelm::FailureKind::Io);
+        EXPECT_EQ(message, "folder: Is a directory");
+        EXPECT_EQ(file, fs::path("folder"));
+    }
+    ::close(dir_fd);
+    ::close(null_fd);
 }
 
 TEST_F(ApiFiles, DeviceOutputIsNeverRemoved) {

@@ -224,6 +224,41 @@ TEST_F(QlmTest, RestoringAFileWithoutCheckValueWarns) {
     EXPECT_EQ(read_file("bare"), text(20000, 9));
 }
 
+// --rm after a restore removes the compressed file only when the restored
+// data was verified (or there was none); one without a check value is kept.
+TEST_F(QlmTest, RemovingAfterARestoreOnlyWhenVerified) {
+    write_file("empty", {});
+    ASSERT_EQ(run_qlm({"--rm", "empty"}).status, 0);
+    const std::string unverified =
+        "qlm: bare.qlm: no check value follows the compressed data; the restored data could not be verified\n";
+    struct Case {
+        const char* input;
+        const char* output;
+        Bytes restored;
+        bool removed;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"good.qlm", "good", text(20000, 9), true, ""},
+        {"empty.qlm", "empty", {}, true, ""},
+        {"bare.qlm", "bare", text(20000, 9), false,
+         unverified + "qlm: bare.qlm: kept, as the restored data could not be verified\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        for (const char* quiet : {"-d", "-dq"}) {
+            const Bytes packed = read_file(c.input);
+            const ToolRun r = run_qlm({quiet, "--rm", c.input});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, c.err) << quiet;
+            EXPECT_EQ(fs::exists(c.input), !c.removed);
+            EXPECT_EQ(read_file(c.output), c.restored);
+            if (c.removed) write_file(c.input, packed);
+            fs::remove(c.output);
+        }
+    }
+}
+
 // One line of the listing: sizes, ratio, model size, members, check, kind, name.
 struct ListedLine {
     uint64_t compressed = 0, original = 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -221,16 +222,18 @@ TEST(CInterface, OptionsOfAnUnknownSizeOrABadModelSizeAreRefused) {
     EXPECT_EQ(compress(&smaller, r), QUELM_INVALID_ARGUMENT);
     EXPECT_NE(std::string(r.message).find("unknown size"), std::string::npos) << r.message;
 
-    // A caller from a later version: members this one does not know are
-    // taken as long as they are left at zero.
+    // A larger size is refused without a look past the known members: the
+    // memory there need not be the caller's (an uninitialised size gives this).
     struct Later {
         quelm_options known;
         uint64_t added;
     } later{model(1), 0};
-    later.known.size = sizeof later;
-    EXPECT_EQ(compress(&later.known, r), QUELM_OK) << r.message;
-    later.added = 1;
-    EXPECT_EQ(compress(&later.known, r), QUELM_INVALID_ARGUMENT);
+    for (const size_t size : {sizeof later, sizeof(quelm_options) + 1, size_t{1} << 40, SIZE_MAX}) {
+        later.known.size = size;
+        EXPECT_EQ(compress(&later.known, r), QUELM_INVALID_ARGUMENT) << size;
+        EXPECT_EQ(std::string(r.message),
+                  "options of unknown size " + std::to_string(size) + " (call quelm_options_init)");
+    }
 
     // Restoring takes the model size from the data; null options are the defaults.
     const quelm_options any = model(1);
@@ -355,8 +358,10 @@ TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
     const quelm_options one = model(1);
     const int damaged_fd = ::open((dir / "damaged.qlm").c_str(), O_RDONLY);
     const int null_fd = ::open("/dev/null", O_WRONLY);
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(damaged_fd, 0);
     ASSERT_GE(null_fd, 0);
+    ASSERT_GE(dir_fd, 0);
 
     struct Case {
         const char* name;
@@ -373,6 +378,12 @@ TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
          QUELM_DAMAGED, d + "damaged.qlm: damaged compressed file"},
         {"damaged descriptor", [&](quelm_result* r) { return quelm_restore_fd(damaged_fd, null_fd, nullptr, r); },
          QUELM_DAMAGED, "fd " + std::to_string(damaged_fd) + ": damaged compressed file"},
+        // Not a length of 2^63 - 1 bytes, which is what seeking to a directory's end gives.
+        {"directory descriptor, compressing",
+         [&](quelm_result* r) { return quelm_compress_fd(dir_fd, null_fd, &one, r); }, QUELM_IO,
+         "fd " + std::to_string(dir_fd) + ": Is a directory"},
+        {"directory descriptor, restoring", [&](quelm_result* r) { return quelm_restore_fd(dir_fd, null_fd, nullptr, r); },
+         QUELM_IO, "fd " + std::to_string(dir_fd) + ": Is a directory"},
         {"output exists",
          [&](quelm_result* r) { return quelm_compress_file((d + "in").c_str(), (d + "existing").c_str(), &keep, r); },
          QUELM_EXISTS, d + "existing: already exists"},
@@ -396,6 +407,7 @@ TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
     EXPECT_EQ(read_file(dir / "existing"), (Bytes{1, 2, 3}));
     ::close(damaged_fd);
     ::close(null_fd);
+    ::close(dir_fd);
 
     // A damaged buffer, and its output pointers left empty.
     void* out = reinterpret_cast<void*>(1);

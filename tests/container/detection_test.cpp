@@ -8,6 +8,8 @@
 #include "common/error.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "support/generators.hpp"
+#include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
@@ -50,6 +52,13 @@ void expect_detection(const DetectCase& c) {
     EXPECT_EQ(d.channel_count, c.channels);
     EXPECT_EQ(d.sample_width, c.width);
     EXPECT_EQ(d.wave_audio, c.audio);
+    // Whatever the detection writes, the restoring side accepts.
+    ContainerHeader h;
+    h.model_size = 5;
+    h.filter_mode = d.filter_mode;
+    h.channel_count = d.channel_count;
+    h.sample_width = d.sample_width;
+    EXPECT_NO_THROW(validate_header(h));
 }
 
 TEST(Detection, EverySignatureRow) {
@@ -195,9 +204,16 @@ TEST(ContainerHeader, Validation) {
     const std::vector<Case> cases = {
         {1, FILTER_NONE, 0, 0, true},        {10, FILTER_NONE, 0, 0, true},     {0, FILTER_NONE, 0, 0, false},
         {11, FILTER_NONE, 0, 0, false},      {255, FILTER_FAST, 0, 0, false},   {5, FILTER_X86, 0, 0, true},
-        {5, FILTER_FAST, 0, 0, true},        {5, FILTER_DELTA, 1, 1, true},     {5, FILTER_DELTA, 32, 4, true},
+        {5, FILTER_FAST, 0, 0, true},        {5, FILTER_DELTA, 1, 1, true},     {5, FILTER_DELTA, 3, 1, true},
         {5, FILTER_DELTA, 0, 1, false},      {5, FILTER_DELTA, 33, 1, false},   {5, FILTER_AUDIO_DELTA, 2, 2, true},
         {5, FILTER_AUDIO_DELTA, 0, 2, false}, {5, FILTER_AUDIO_DELTA, 0xFFFFFFFF, 2, false},
+        {5, FILTER_AUDIO_DELTA, 32, 4, true}, {5, FILTER_AUDIO_DELTA, 6, 1, true},
+        // Sample layouts the delta filter would skip, restoring the differences instead.
+        {5, FILTER_AUDIO_DELTA, 2, 3, false}, {5, FILTER_AUDIO_DELTA, 2, 0, false},
+        {5, FILTER_AUDIO_DELTA, 2, 8, false}, {5, FILTER_DELTA, 1, 3, false},
+        {5, FILTER_DELTA, 1, 0, false},
+        // Mode 1 comes from image and AIFF signatures only: up to 3 channels of bytes.
+        {5, FILTER_DELTA, 4, 1, false},      {5, FILTER_DELTA, 32, 4, false},   {5, FILTER_DELTA, 2, 2, false},
         {5, 4, 0, 0, false},                 {5, 254, 0, 0, false},             {5, 128, 1, 1, false},
         // Outside the delta modes the detection writes channel count and width as 0.
         {5, FILTER_NONE, 0, 1, false},       {5, FILTER_X86, 3, 0, false},      {5, FILTER_FAST, 0, 2, false},
@@ -222,6 +238,20 @@ TEST(ContainerHeader, Validation) {
             }
         }
     }
+}
+
+// A file without a trailer whose sample width was changed to 3 once restored
+// its samples still differenced, with nothing to tell.
+TEST(ContainerHeader, AnUnwrittenSampleWidthIsDamage) {
+    std::vector<uint8_t> input = test::random_bytes(5000, 3);
+    std::memcpy(input.data(), riff(16, 2).bytes, DETECT_WINDOW);
+    auto packed = test::compress_bytes(input, 2);
+    ASSERT_EQ(packed[10], 2);
+    packed.resize(packed.size() - TRAILER_SIZE);
+    packed[10] = 3;
+    std::string message;
+    EXPECT_EQ(test::restore_error(packed, &message), FailureKind::Damaged);
+    EXPECT_NE(message.find("sample width 3"), std::string::npos) << message;
 }
 
 TEST(ContainerHeader, EmptyInputIsTheHeaderAlone) {

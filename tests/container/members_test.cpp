@@ -1,9 +1,11 @@
 // Compressed files one after another (members), inputs cut into members,
 // piped inputs read ahead, and the library's descriptor, test and list
 // functions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -43,19 +45,25 @@ Bytes without_trailer(Bytes packed) {
 }
 
 // The read end of a pipe that a thread fills with `data` and then closes.
+// With a pause, the thread waits that long before the first byte and again
+// halfway, so that a reader finds the pipe empty.
 class Feeder {
 public:
-    explicit Feeder(Bytes data) : data_(std::move(data)) {
+    explicit Feeder(Bytes data, std::chrono::milliseconds pause = {}) : data_(std::move(data)) {
         std::signal(SIGPIPE, SIG_IGN);  // a reader that gives up early
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         read_fd = fds[0];
-        writer_ = std::thread([this, fd = fds[1]] {
+        writer_ = std::thread([this, fd = fds[1], pause] {
             size_t put = 0;
+            const size_t half = data_.size() / 2;
+            std::this_thread::sleep_for(pause);
             while (put < data_.size()) {
-                const ssize_t n = ::write(fd, data_.data() + put, data_.size() - put);
+                const size_t end = put < half ? half : data_.size();
+                const ssize_t n = ::write(fd, data_.data() + put, end - put);
                 if (n <= 0) break;
                 put += static_cast<size_t>(n);
+                if (put == half) std::this_thread::sleep_for(pause);
             }
             ::close(fd);
         });
@@ -280,6 +288,72 @@ TEST(Descriptors, PipeInGivesTheFileThatAFileGives) {
         EXPECT_EQ(read_file(dir / "restored"), data);
         EXPECT_EQ(back.check, size == 0 ? IntegrityCheck::Empty : IntegrityCheck::Verified);
     }
+}
+
+// The write end of a pipe whose reader thread starts late and collects
+// everything until the pipe is closed.
+class Drainer {
+public:
+    explicit Drainer(std::chrono::milliseconds pause) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        write_fd = fds[1];
+        reader_ = std::thread([this, fd = fds[0], pause] {
+            std::this_thread::sleep_for(pause);
+            uint8_t block[4096];
+            ssize_t n;
+            while ((n = ::read(fd, block, sizeof block)) > 0) bytes_.insert(bytes_.end(), block, block + n);
+            ::close(fd);
+        });
+    }
+    // Closes the write end and returns all that came through.
+    Bytes finish() {
+        ::close(write_fd);
+        write_fd = -1;
+        reader_.join();
+        return bytes_;
+    }
+    ~Drainer() {
+        if (write_fd >= 0) finish();
+    }
+    int write_fd = -1;
+
+private:
+    Bytes bytes_;
+    std::thread reader_;
+};
+
+void set_non_blocking(int fd) { ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+
+// A pipe handed over non-blocking used to fail the run with "Resource
+// temporarily unavailable" as soon as it was empty (reading) or full (writing).
+TEST(Descriptors, NonBlockingPipesAreWaitedOn) {
+    using std::chrono::milliseconds;
+    TempDir dir;
+    // More than a pipe holds both ways: the fast coder keeps random data at its size.
+    const Bytes data = test::jpeg_like(300000, 8);
+    Options options;
+    options.model_size = 1;
+    options.threads = 0;
+    options.any_input = true;
+    options.temporary_directory = dir.path();
+
+    Feeder feeder(data, milliseconds(100));
+    Drainer packed_out(milliseconds(100));
+    set_non_blocking(feeder.read_fd);
+    set_non_blocking(packed_out.write_fd);
+    const Result r = compress_descriptor({feeder.read_fd, "stdin"}, {packed_out.write_fd, "stdout"}, options);
+    const Bytes packed = packed_out.finish();
+    EXPECT_EQ(r.read, data.size());
+    EXPECT_EQ(packed, compress_bytes(data, 1));
+
+    Feeder packed_in(packed, milliseconds(100));
+    Drainer restored(milliseconds(100));
+    set_non_blocking(packed_in.read_fd);
+    set_non_blocking(restored.write_fd);
+    const Result back = restore_descriptor({packed_in.read_fd, "stdin"}, {restored.write_fd, "stdout"}, options);
+    EXPECT_EQ(restored.finish(), data);
+    EXPECT_EQ(back.check, IntegrityCheck::Verified);
 }
 
 TEST(Files, AnExistingOutputIsKeptUnlessReplacingIsAllowed) {
