@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quelm/quelm.hpp"
 #include "support/generators.hpp"
 #include "support/test_support.hpp"
 
@@ -663,6 +664,27 @@ TEST_F(Qlm, InterruptionRemovesThePartialOutput) {
     // The partial output had no name, or one that the handler removed.
     const std::string said = test::read_text("stderr");
     EXPECT_TRUE(said == "qlm: interrupted\n" || said == "qlm: interrupted; the partial output was removed\n") << said;
+}
+
+// Standard input is the descriptor it is, also with -o: read from where the
+// shell left it (a file shared with a command before), and a socket works.
+TEST_F(Qlm, StandardInputIsReadFromItsPosition) {
+    write_file("head-and-body", concat({Bytes(1000, 'h'), jpeg_like(20000, 31)}));
+    const ToolRun shared = sh("{ head -c 1000 > /dev/null; qlm -1 -o body.qlm; } < head-and-body");
+    ASSERT_EQ(shared.status, 0) << shared.err;
+    const Bytes whole = read_file("head-and-body");
+    EXPECT_EQ(quelm::restore(read_file("body.qlm")), Bytes(whole.begin() + 1000, whole.end()));
+
+    if (sh("command -v python3").status != 0) GTEST_SKIP() << "python3 is not installed to make a socket";
+    write_file("body", Bytes(whole.begin() + 1000, whole.end()));
+    const ToolRun socket = sh(
+        "python3 -c 'import socket,subprocess,sys\n"
+        "a,b=socket.socketpair()\n"
+        "p=subprocess.Popen(sys.argv[1:],stdin=b)\n"
+        "b.close(); a.sendall(open(\"body\",\"rb\").read()); a.close()\n"
+        "sys.exit(p.wait())' qlm -1 -o socket.qlm");
+    ASSERT_EQ(socket.status, 0) << socket.err;
+    EXPECT_EQ(read_file("socket.qlm"), read_file("body.qlm"));
 }
 
 // A piped input goes through a temporary file beyond a small first piece: a
