@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -62,7 +63,7 @@ std::string hidden_name(const std::string& base, bool short_form) {
     unsigned char noise[6] = {};
     if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
         // Unpredictability only spares retries: O_EXCL keeps the name safe.
-        static unsigned counter = 0;
+        static std::atomic<unsigned> counter{0};
         const unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
         for (size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(seed >> (i * 5));
     }
