@@ -35,25 +35,35 @@ ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]) {
     return h;
 }
 
-void validate_header(const ContainerHeader& h) {
-    if (h.model_size < 1 || h.model_size > 10)
-        throw_damaged("model size " + std::to_string(h.model_size) + " in the header is not 1 to 10");
+HeaderFault header_fault(const ContainerHeader& h) {
+    if (h.model_size < 1 || h.model_size > 10) return HeaderFault::ModelSize;
     switch (h.filter_mode) {
         case FILTER_NONE:
         case FILTER_X86:
         case FILTER_FAST:
             // The detection leaves both at 0 for every mode but the delta ones.
-            if (h.channel_count != 0 || h.sample_width != 0)
-                throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
-                              std::to_string(h.sample_width) + " in the header of filter mode " +
-                              std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
-            break;
+            if (h.channel_count != 0 || h.sample_width != 0) return HeaderFault::FilterFields;
+            return HeaderFault::None;
         case FILTER_DELTA:
         case FILTER_AUDIO_DELTA:
-            if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS)
-                throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
-            break;
-        default:
+            if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS) return HeaderFault::ChannelCount;
+            return HeaderFault::None;
+        default: return HeaderFault::FilterMode;
+    }
+}
+
+void validate_header(const ContainerHeader& h) {
+    switch (header_fault(h)) {
+        case HeaderFault::None: return;
+        case HeaderFault::ModelSize:
+            throw_damaged("model size " + std::to_string(h.model_size) + " in the header is not 1 to 10");
+        case HeaderFault::FilterFields:
+            throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
+                          std::to_string(h.sample_width) + " in the header of filter mode " +
+                          std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
+        case HeaderFault::ChannelCount:
+            throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
+        case HeaderFault::FilterMode:
             throw_damaged("unknown filter mode " + std::to_string(h.filter_mode) + " in the header");
     }
 }
