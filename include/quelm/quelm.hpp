@@ -202,16 +202,29 @@ QUELM_API Result restore_descriptor(const Descriptor& input, const Descriptor& o
 // Restores the compressed file `input` and checks it, writing nothing.
 QUELM_API Result test_file(const std::filesystem::path& input, const Options& options = {});
 
-// What a compressed file's headers say, read without restoring it. Members
-// after the first are found by their check values: a member without one
-// ends the listing, whose sizes are then those of the members found.
+// What a compressed file's headers say, read without restoring it. A
+// member's coded data has no stated length, so each member is taken to end
+// at the first check value that is followed by the end of the file or by
+// another header, or else at the first header that could start a member,
+// or else at the end of the file. list_file throws a damaged-file Failure
+// when that reading shows the file to be cut short or damaged (a header
+// that no compressor writes, coded data too short to be any, a check value
+// cut off or followed by too few bytes for a header); damage inside the
+// coded data is found only by restoring (test_file).
 struct Listing {
+    // Whether the members end with check values.
+    enum class Checks {
+        All,      // every member does (or the file holds only empty ones)
+        Unknown,  // a member ends without one, or with one followed by bytes that form no header
+                  // (which restoring would find damaged): only restoring tells which
+        Missing,  // a member ends without one
+    };
     uint64_t compressed = 0;  // bytes of the file
-    uint64_t original = 0;    // bytes of the restored data (of the members found)
+    uint64_t original = 0;    // bytes of the restored data
     uint64_t members = 0;
     int model_size = 0;       // of the first member
     InputKind kind;           // of the first member
-    bool checked = false;     // every member found ends with a check value
+    Checks checks = Checks::All;  // the weakest of the members'
 };
 QUELM_API Listing list_file(const std::filesystem::path& input);
 

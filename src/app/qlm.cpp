@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -110,6 +111,16 @@ std::string kind_text(const quelm::Listing& listing) {
         case quelm::InputKind::Filter::None: break;
     }
     return "block-sorting";
+}
+
+// Whether the members carry check values; "unknown" when only restoring can tell.
+const char* checks_text(quelm::Listing::Checks checks) {
+    switch (checks) {
+        case quelm::Listing::Checks::All: return "yes";
+        case quelm::Listing::Checks::Unknown: return "unknown";
+        case quelm::Listing::Checks::Missing: return "no";
+    }
+    return "no";
 }
 
 std::string ratio_text(uint64_t original, uint64_t compressed) {
@@ -349,11 +360,11 @@ private:
     }
 
     int list_all() {
-        std::printf("%12s %12s %7s %5s %7s %5s  %-31s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
+        std::printf("%12s %12s %7s %5s %7s %7s  %-31s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
                     "Check", "Kind", "Name");
         uint64_t compressed = 0, original = 0, members = 0;
         unsigned listed = 0;
-        bool all_checked = true;
+        quelm::Listing::Checks checks = quelm::Listing::Checks::All;
         for (const std::string& input : inputs_) {
             if (input == "-") {
                 message("-l lists named files only, not standard input");
@@ -377,20 +388,20 @@ private:
                 continue;
             }
             const bool empty = l.original == 0 && l.members <= 1;
-            std::printf("%12llu %12llu %7s %5d %7llu %5s  %-31s  %s\n", static_cast<unsigned long long>(l.compressed),
+            std::printf("%12llu %12llu %7s %5d %7llu %7s  %-31s  %s\n", static_cast<unsigned long long>(l.compressed),
                         static_cast<unsigned long long>(l.original), ratio_text(l.original, l.compressed).c_str(),
-                        l.model_size, static_cast<unsigned long long>(l.members),
-                        empty ? "-" : l.checked ? "yes" : "no", kind_text(l).c_str(), input.c_str());
+                        l.model_size, static_cast<unsigned long long>(l.members), empty ? "-" : checks_text(l.checks),
+                        kind_text(l).c_str(), input.c_str());
             compressed += l.compressed;
             original += l.original;
             members += l.members;
-            all_checked &= l.checked || empty;
+            checks = std::max(checks, l.checks);
             ++listed;
         }
         if (listed > 1)
-            std::printf("%12llu %12llu %7s %5s %7llu %5s  %-31s  %u files\n", static_cast<unsigned long long>(compressed),
+            std::printf("%12llu %12llu %7s %5s %7llu %7s  %-31s  %u files\n", static_cast<unsigned long long>(compressed),
                         static_cast<unsigned long long>(original), ratio_text(original, compressed).c_str(), "-",
-                        static_cast<unsigned long long>(members), all_checked ? "yes" : "no", "", listed);
+                        static_cast<unsigned long long>(members), checks_text(checks), "", listed);
         std::fflush(stdout);
         return failed_ ? 1 : 0;
     }

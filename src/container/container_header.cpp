@@ -37,35 +37,47 @@ ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]) {
 
 // Only the filter parameters the detection writes pass: any other layout would restore
 // other bytes, unnoticed in a file without a check value.
-void validate_header(const ContainerHeader& h) {
-    if (h.model_size < 1 || h.model_size > 10)
-        throw_damaged("model size " + std::to_string(h.model_size) + " in the header is not 1 to 10");
+HeaderFault header_fault(const ContainerHeader& h) {
+    if (h.model_size < 1 || h.model_size > 10) return HeaderFault::ModelSize;
     switch (h.filter_mode) {
         case FILTER_NONE:
         case FILTER_X86:
         case FILTER_FAST:
             // The detection leaves both at 0 for every mode but the delta ones.
-            if (h.channel_count != 0 || h.sample_width != 0)
-                throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
-                              std::to_string(h.sample_width) + " in the header of filter mode " +
-                              std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
-            break;
+            if (h.channel_count != 0 || h.sample_width != 0) return HeaderFault::FilterFields;
+            return HeaderFault::None;
         case FILTER_DELTA:
             // The image and AIFF rows of the detection: 1 to 3 channels of single bytes.
-            if (h.channel_count < 1 || h.channel_count > 3 || h.sample_width != 1)
-                throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
-                              std::to_string(h.sample_width) +
-                              " in the header of filter mode 1 (a compressor writes 1 to 3 channels of width 1)");
-            break;
+            if (h.channel_count < 1 || h.channel_count > 3 || h.sample_width != 1) return HeaderFault::DeltaLayout;
+            return HeaderFault::None;
         case FILTER_AUDIO_DELTA:
             // The RIFF audio rows: 1 to 32 channels of 1, 2 or 4 bytes.
-            if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS)
-                throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
-            if (h.sample_width != 1 && h.sample_width != 2 && h.sample_width != 4)
-                throw_damaged("sample width " + std::to_string(h.sample_width) +
-                              " in the header of filter mode 3 is not 1, 2 or 4");
-            break;
-        default:
+            if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS) return HeaderFault::ChannelCount;
+            if (h.sample_width != 1 && h.sample_width != 2 && h.sample_width != 4) return HeaderFault::SampleWidth;
+            return HeaderFault::None;
+        default: return HeaderFault::FilterMode;
+    }
+}
+
+void validate_header(const ContainerHeader& h) {
+    switch (header_fault(h)) {
+        case HeaderFault::None: return;
+        case HeaderFault::ModelSize:
+            throw_damaged("model size " + std::to_string(h.model_size) + " in the header is not 1 to 10");
+        case HeaderFault::FilterFields:
+            throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
+                          std::to_string(h.sample_width) + " in the header of filter mode " +
+                          std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
+        case HeaderFault::DeltaLayout:
+            throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
+                          std::to_string(h.sample_width) +
+                          " in the header of filter mode 1 (a compressor writes 1 to 3 channels of width 1)");
+        case HeaderFault::ChannelCount:
+            throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
+        case HeaderFault::SampleWidth:
+            throw_damaged("sample width " + std::to_string(h.sample_width) +
+                          " in the header of filter mode 3 is not 1, 2 or 4");
+        case HeaderFault::FilterMode:
             throw_damaged("unknown filter mode " + std::to_string(h.filter_mode) + " in the header");
     }
 }

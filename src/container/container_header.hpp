@@ -31,6 +31,20 @@ struct ContainerHeader {
 void write_header_start(const ContainerHeader& h, uint8_t out[5]);
 void write_header_end(const ContainerHeader& h, uint8_t out[6]);
 ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]);
+// What a header holds that no compressor writes, if anything.
+enum class HeaderFault : uint8_t {
+    None,
+    ModelSize,       // not 1 to 10
+    FilterFields,    // channel count or sample width set for a mode without channels
+    DeltaLayout,     // delta mode 1: not 1 to 3 channels of single bytes
+    ChannelCount,    // the audio delta mode's channel count not 1 to 32
+    SampleWidth,     // the audio delta mode's sample width not 1, 2 or 4
+    FilterMode,      // no such mode
+};
+// The check of validate_header without a throw, for scans that try many
+// candidate positions.
+HeaderFault header_fault(const ContainerHeader& h);
+inline bool header_is_valid(const ContainerHeader& h) { return header_fault(h) == HeaderFault::None; }
 // Throws a damaged-file Failure for fields no compressor writes.
 void validate_header(const ContainerHeader& h);
 

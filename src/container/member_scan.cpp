@@ -37,85 +37,217 @@ InputKind kind_of_header(const ContainerHeader& h) {
 
 namespace {
 
-bool valid_header(const uint8_t* p) {
-    try {
-        validate_header(parse_header(p));
+std::string counted_bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Bytes read at a time; the window holds about one block.
+constexpr size_t READ_BLOCK = size_t{1} << 20;
+// The decoder starts by reading five bytes, and the encoder's flush writes
+// at least as many: no coded stream is shorter.
+constexpr uint64_t MIN_STREAM = 5;
+
+// The file read forward once. Bytes from the floor on stay in the window
+// until the floor moves past them, so a look ahead never loses what lies
+// behind it; bytes before the floor are dropped when the next block comes.
+class ScanWindow {
+public:
+    ScanWindow(std::FILE* in, const std::string& name) : in_(in), name_(name) {}
+
+    // Whether bytes [at, at + n) can be read, reading on as needed; false
+    // when the file ends first. `at` may not lie before the floor.
+    bool have(uint64_t at, uint64_t n) {
+        while (end() < at + n)
+            if (!grow()) return false;
         return true;
-    } catch (const Failure&) {
-        return false;
+    }
+    // Reads the next block; false at the end of the file.
+    bool grow() {
+        if (at_end_) return false;
+        const size_t drop = static_cast<size_t>(std::min<uint64_t>(floor_ - start_, bytes_.size()));
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(drop));
+        start_ += drop;
+        const size_t old = bytes_.size();
+        bytes_.resize(old + READ_BLOCK);
+        const size_t got = read_stream(in_, name_, bytes_.data() + old, READ_BLOCK);
+        bytes_.resize(old + got);
+        if (got == 0) at_end_ = true;
+        return got != 0;
+    }
+    // Valid until the next have() or grow().
+    const uint8_t* at(uint64_t offset) const { return bytes_.data() + (offset - start_); }
+    // One past the last byte read.
+    uint64_t end() const { return start_ + bytes_.size(); }
+    // Bytes before `offset` are no longer needed.
+    void release(uint64_t offset) { floor_ = std::max(floor_, offset); }
+
+private:
+    std::FILE* in_;
+    const std::string& name_;
+    std::vector<uint8_t> bytes_;
+    uint64_t start_ = 0;  // file offset of bytes_[0]
+    uint64_t floor_ = 0;
+    bool at_end_ = false;
+};
+
+// Where a byte value next occurs from some offset on. Once found, the hit
+// is kept until the scan passes it; not found, the search goes on from
+// where it stopped when the window has grown.
+class ByteSearch {
+public:
+    explicit ByteSearch(uint8_t value) : value_(value) {}
+
+    // The first offset at or after `from` that holds the value, or
+    // NOT_FOUND if none does in what the window holds.
+    uint64_t next(const ScanWindow& w, uint64_t from) {
+        if (next_ < from) next_ = from, found_ = false;
+        if (!found_ && next_ < w.end()) {
+            const uint8_t* base = w.at(next_);
+            const void* hit = std::memchr(base, value_, static_cast<size_t>(w.end() - next_));
+            found_ = hit != nullptr;
+            next_ = found_ ? next_ + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base) : w.end();
+        }
+        return found_ ? next_ : NOT_FOUND;
+    }
+    static constexpr uint64_t NOT_FOUND = UINT64_MAX;
+
+private:
+    uint8_t value_;
+    uint64_t next_ = 0;
+    bool found_ = false;
+};
+
+// Whether a header at `at` could start a member that follows one without
+// a check value: a header a compressor writes, and then the first byte of
+// a coded stream, or nothing for an empty member (whose filter mode is
+// then 0). At a random position this holds with a chance below 2^-46.
+bool starts_member(ScanWindow& w, uint64_t at) {
+    if (!w.have(at, HEADER_SIZE)) return false;
+    const ContainerHeader h = parse_header(w.at(at));
+    if (!header_is_valid(h)) return false;
+    if (h.total_length == 0) return h.filter_mode == FILTER_NONE;
+    return w.have(at, HEADER_SIZE + 1) && w.at(at)[HEADER_SIZE] == 0;
+}
+
+struct MemberEnd {
+    uint64_t next = 0;       // offset of the next member's header, or the end of the file
+    bool trailer = false;    // the member ends with a check value
+    bool doubtful = false;   // no check value ends it, but its data holds one's magic followed by bytes
+                             // that form no header: the member may be damaged after a check value
+};
+
+// Finds where the member whose coded stream starts at `stream` ends. Its
+// stream has no stated length, so the first of these at or after the
+// shortest stream ends it: a check value followed by the end of the file
+// or by a valid header (magic and header at a random position: chance
+// 2^-70); a header that starts a member; the end of the file.
+MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
+    if (!w.have(stream, MIN_STREAM)) throw_damaged("the file ends inside the coded data: it is cut short");
+    MemberEnd end;
+    ByteSearch magic(TRAILER_MAGIC[0]);
+    // Every header that may start a member has zeros in the top three bytes of
+    // its channel count: searching for the last of them finds every candidate.
+    constexpr uint64_t ZERO_AT = 9;
+    ByteSearch zero(0);
+    for (uint64_t p = stream + MIN_STREAM;;) {  // no candidate lies before p
+        w.release(p);
+        const uint64_t m = magic.next(w, p);
+        const uint64_t z = zero.next(w, p + ZERO_AT);
+        const bool header_seen = z != ByteSearch::NOT_FOUND;
+        const uint64_t c = std::min(m, header_seen ? z - ZERO_AT : ByteSearch::NOT_FOUND);
+        // A header candidate before c may have its zero beyond the window:
+        // read on until the window holds it, so candidates come in order.
+        if (!header_seen && (c == ByteSearch::NOT_FOUND || c + ZERO_AT >= w.end()) && w.grow()) continue;
+        if (c == ByteSearch::NOT_FOUND) {
+            end.next = w.end();  // the whole file has been read
+            return end;
+        }
+        if (c == m && w.have(c, 4) && std::memcmp(w.at(c), TRAILER_MAGIC, 4) == 0) {
+            if (!w.have(c, TRAILER_SIZE)) throw_damaged("the file ends inside a check value: it is cut short");
+            const uint64_t after = c + TRAILER_SIZE;
+            if (!w.have(after, HEADER_SIZE)) {
+                const uint64_t left = w.end() - after;
+                if (left != 0)
+                    throw_damaged("the file ends " + counted_bytes(left) +
+                                  " after a check value, too few for another header");
+                end.next = after;
+                end.trailer = true;
+                return end;
+            }
+            if (header_is_valid(parse_header(w.at(after)))) {
+                end.next = after;
+                end.trailer = true;
+                return end;
+            }
+            end.doubtful = true;
+        }
+        // The model size byte, already in the window, rules out most zeros at once.
+        if (header_seen && c == z - ZERO_AT && w.at(c)[4] - 1u < 10u && starts_member(w, c)) {
+            end.next = c;
+            return end;
+        }
+        p = c + 1;
     }
 }
 
+// A member after the first follows an empty one here: its bytes must form a header.
+ContainerHeader next_header(ScanWindow& w, uint64_t at) {
+    if (!w.have(at, HEADER_SIZE))
+        throw_damaged("the file ends " + counted_bytes(w.end() - at) +
+                      " after the compressed data, too few for another header");
+    const ContainerHeader h = parse_header(w.at(at));
+    try {
+        validate_header(h);
+    } catch (const Failure& e) {
+        throw_damaged(std::string("the bytes after the compressed data do not start another compressed file: ") +
+                      e.what());
+    }
+    return h;
+}
+
+Listing::Checks weaker(Listing::Checks a, Listing::Checks b) { return a > b ? a : b; }
+
 }  // namespace
 
+// Members follow one another without gaps: a member ends at its check value,
+// or where find_member_end sees a member start, or at the end of the file.
 Listing scan_members(std::FILE* in, const std::string& name) {
+    ScanWindow w(in, name);
     Listing listing;
-    std::vector<uint8_t> buffer;
-    uint64_t buffer_start = 0;  // file offset of buffer[0]
-    bool at_end = false;
-    constexpr size_t BLOCK = size_t{1} << 20;
-    // Makes sure that `want` bytes from file offset `at` are in the buffer, or the file ends first.
-    auto have = [&](uint64_t at, size_t want) {
-        while (!at_end && buffer_start + buffer.size() < at + want) {
-            // Drop what lies before `at`, then read on.
-            if (at > buffer_start) {
-                const size_t drop = static_cast<size_t>(std::min<uint64_t>(at - buffer_start, buffer.size()));
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
-                buffer_start += drop;
-            }
-            const size_t old = buffer.size();
-            buffer.resize(old + BLOCK);
-            const size_t got = read_stream(in, name, buffer.data() + old, BLOCK);
-            buffer.resize(old + got);
-            if (got == 0) at_end = true;
-        }
-        return buffer_start + buffer.size() >= at + want;
-    };
-    auto at = [&](uint64_t offset) { return buffer.data() + (offset - buffer_start); };
-
     uint64_t member = 0;  // offset of the member's header
-    bool all_checked = true;
     for (;;) {
-        if (!have(member, HEADER_SIZE)) throw_damaged("the file is shorter than its 11-byte header");
-        const ContainerHeader header = parse_header(at(member));
-        validate_header(header);
+        w.release(member);
+        ContainerHeader header;
         if (listing.members == 0) {
+            if (!w.have(member, HEADER_SIZE)) throw_damaged("the file is shorter than its 11-byte header");
+            header = parse_header(w.at(member));
+            validate_header(header);
             listing.model_size = header.model_size;
             listing.kind = kind_of_header(header);
+        } else {
+            header = next_header(w, member);
         }
         ++listing.members;
         listing.original += header.total_length;
-        uint64_t next = member + HEADER_SIZE;
-        if (header.total_length != 0) {
-            // The first trailer magic after the header that ends the file or precedes a header.
-            bool found = false;
-            for (uint64_t p = next; have(p, TRAILER_SIZE) && !found;) {
-                const uint8_t* start = at(p);
-                const size_t span = static_cast<size_t>(buffer_start + buffer.size() - p) - (TRAILER_SIZE - 1);
-                const void* hit = memmem(start, span + 3, TRAILER_MAGIC, 4);
-                if (!hit || static_cast<const uint8_t*>(hit) - start >= static_cast<std::ptrdiff_t>(span)) {
-                    p += span;
-                    continue;
-                }
-                p += static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - start);
-                const uint64_t after = p + TRAILER_SIZE;
-                if (!have(after, 1) || (have(after, HEADER_SIZE) && valid_header(at(after)))) {
-                    next = after;
-                    found = true;
-                } else {
-                    ++p;
-                }
+        const uint64_t stream = member + HEADER_SIZE;
+        if (header.total_length == 0) {
+            // A compressor writes an empty input as the header alone, with the
+            // filter mode that the detection gives an all-zero window.
+            if (header.filter_mode != FILTER_NONE)
+                throw_damaged("the header of an empty file holds filter mode " + std::to_string(header.filter_mode) +
+                              ", which no compressor writes");
+            member = stream;
+        } else {
+            if (!w.have(stream, 1))
+                throw_damaged("the file ends after a header, before any coded data: it is cut short");
+            if (*w.at(stream) != 0) throw_damaged("the coded stream does not start with 0");
+            const MemberEnd end = find_member_end(w, stream);
+            if (!end.trailer) {
+                const Listing::Checks own = end.doubtful ? Listing::Checks::Unknown : Listing::Checks::Missing;
+                listing.checks = weaker(listing.checks, own);
             }
-            if (!found) {
-                // No trailer: the member runs to the end of the file.
-                all_checked = false;
-                break;
-            }
+            member = end.next;
         }
-        member = next;
-        if (!have(member, 1)) break;
+        if (!w.have(member, 1)) break;
     }
-    listing.checked = all_checked;
     return listing;
 }
 

@@ -16,7 +16,9 @@ InputKind input_kind(const Detection& d);
 InputKind kind_of_header(const ContainerHeader& h);
 
 // Finds the members of a compressed file from its position by their
-// trailers, reading it once without decoding.
+// trailers and headers, reading it once without decoding and holding about
+// one read block. Throws a damaged-file Failure for what is seen to be cut
+// or damaged (see Listing).
 Listing scan_members(std::FILE* in, const std::string& name);
 
 }  // namespace quelm

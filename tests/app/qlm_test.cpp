@@ -386,6 +386,50 @@ TEST_F(Qlm, ListingMembersChecksAndFailures) {
     EXPECT_NE(in.err.find("standard input"), std::string::npos) << in.err;
 }
 
+// What the scan can tell without restoring: members without check values
+// counted where another member follows, "unknown" where bytes that form no
+// header follow a check value, and a file seen to be damaged refused with
+// its reason and status 1 while the others are listed.
+TEST_F(Qlm, ListingTellsWhatCanBeSeenWithoutRestoring) {
+    write_file("a", text(3000, 21));
+    write_file("b", text(2000, 22));
+    ASSERT_EQ(run_qlm({"-1", "a", "b"}).status, 0);
+    const Bytes a_packed = read_file("a.qlm");
+    const Bytes b_packed = read_file("b.qlm");
+    Bytes bare_then_b(a_packed.begin(), a_packed.end() - 12);
+    bare_then_b.insert(bare_then_b.end(), b_packed.begin(), b_packed.end());
+    write_file("bare-then-b.qlm", bare_then_b);
+    Bytes tail = a_packed;
+    tail.insert(tail.end(), 20, 0xA5);
+    write_file("tail.qlm", tail);
+    Bytes plus_one = a_packed;
+    plus_one.push_back(0);
+    write_file("plus-one.qlm", plus_one);
+
+    const ToolRun r = run_qlm({"-l", "bare-then-b.qlm", "plus-one.qlm", "tail.qlm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qlm: plus-one.qlm: damaged compressed file: the file ends 1 byte after a check value, too few "
+                     "for another header\n");
+    const std::vector<ListedLine> lines = listed_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0].name, "bare-then-b.qlm");
+    EXPECT_EQ(lines[0].members, 2u);
+    EXPECT_EQ(lines[0].original, 5000u);
+    EXPECT_EQ(lines[0].check, "no");
+    EXPECT_EQ(lines[1].name, "tail.qlm");
+    EXPECT_EQ(lines[1].members, 1u);
+    EXPECT_EQ(lines[1].check, "unknown");
+    EXPECT_EQ(lines[2].name, "2 files");
+    EXPECT_EQ(lines[2].check, "no");
+
+    EXPECT_EQ(run_qlm({"-t", "tail.qlm"}).status, 1);
+    const ToolRun unknown_only = run_qlm({"-l", "a.qlm", "tail.qlm"});
+    EXPECT_EQ(unknown_only.status, 0) << unknown_only.err;
+    const std::vector<ListedLine> two = listed_lines(unknown_only.out);
+    ASSERT_EQ(two.size(), 3u) << unknown_only.out;
+    EXPECT_EQ(two[2].check, "unknown");
+}
+
 // An existing output is replaced only with -f; without it, the run fails
 // and leaves it as it was.
 TEST_F(Qlm, ExistingOutputsAreReplacedOnlyWithForce) {

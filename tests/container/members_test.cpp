@@ -387,16 +387,19 @@ TEST(Files, TestAndListWithoutRestoring) {
         IntegrityCheck check;  // of test_file
         uint64_t original;
         uint64_t members;
-        bool checked;
+        Listing::Checks checks;
         int model_size;
         bool fast;
     };
     const Case cases[] = {
-        {"one", p.packed_a, IntegrityCheck::Verified, p.a.size(), 1, true, 1, false},
-        {"two", join({p.packed_b, p.packed_a}), IntegrityCheck::Verified, p.a.size() + p.b.size(), 2, true, 2, true},
-        {"empty-first", join({p.packed_empty, p.packed_b}), IntegrityCheck::Verified, p.b.size(), 2, true, 1, false},
-        {"unchecked", without_trailer(p.packed_a), IntegrityCheck::Absent, p.a.size(), 1, false, 1, false},
-        {"empty", p.packed_empty, IntegrityCheck::Empty, 0, 1, true, 1, false},
+        {"one", p.packed_a, IntegrityCheck::Verified, p.a.size(), 1, Listing::Checks::All, 1, false},
+        {"two", join({p.packed_b, p.packed_a}), IntegrityCheck::Verified, p.a.size() + p.b.size(), 2,
+         Listing::Checks::All, 2, true},
+        {"empty-first", join({p.packed_empty, p.packed_b}), IntegrityCheck::Verified, p.b.size(), 2,
+         Listing::Checks::All, 1, false},
+        {"unchecked", without_trailer(p.packed_a), IntegrityCheck::Absent, p.a.size(), 1, Listing::Checks::Missing, 1,
+         false},
+        {"empty", p.packed_empty, IntegrityCheck::Empty, 0, 1, Listing::Checks::All, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +409,7 @@ TEST(Files, TestAndListWithoutRestoring) {
         EXPECT_EQ(l.compressed, c.packed.size());
         EXPECT_EQ(l.original, c.original);
         EXPECT_EQ(l.members, c.members);
-        EXPECT_EQ(l.checked, c.checked);
+        EXPECT_EQ(l.checks, c.checks);
         EXPECT_EQ(l.model_size, c.model_size);
         EXPECT_EQ(l.kind.fast_coder, c.fast);
     }
