@@ -23,13 +23,13 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 status=0
 max_len_of() {
     case $1 in
-        restore | roundtrip | damage) echo 200000 ;;
+        restore | roundtrip | damage | list) echo 200000 ;;
         dictionary_expand) echo 65536 ;;
         *) echo 8192 ;;
     esac
 }
 
-for harness in restore roundtrip damage sort_inverse rank_decode dictionary_expand; do
+for harness in restore roundtrip damage list sort_inverse rank_decode dictionary_expand; do
     corpus=$(mktemp -d)
     cp -r "$root/fuzz/corpus/$harness/." "$corpus/" 2>/dev/null || true
     echo "fuzzing $harness for ${seconds}s"
