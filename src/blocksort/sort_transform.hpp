@@ -31,17 +31,26 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1);
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
-// storage: 256 KiB + 5n bytes, released before return. Throws Failure (Memory)
+// storage: 5n bytes, and 256 KiB more for blocks longer than
+// INVERSE_ROW_ORDER_MOST, released before return. Throws Failure (Memory)
 // when that cannot be allocated.
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
+
+// Longest block whose rows the inverse rebuilds without its table of 65536
+// two-byte counters, whose set-up (some 0.3 ms) would cost a short block far
+// more than its bytes do; on longer blocks the table is the faster way.
+// Either way the rows, and so the outcome, are the same.
+inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
 
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the
 // sorted block, then each walk() restores up to `steps` more bytes of it, in
-// order. Working storage (5n bytes) lives until the object goes.
+// order. Working storage (5n bytes) lives until the object goes. Blocks up to
+// `row_order_most` bytes go without the counter table (tests set it to take
+// either way).
 class InverseSort {
 public:
-    InverseSort(uint8_t* block, uint32_t n, uint32_t primary);
+    InverseSort(uint8_t* block, uint32_t n, uint32_t primary, uint32_t row_order_most = INVERSE_ROW_ORDER_MOST);
     ~InverseSort();
     InverseSort(const InverseSort&) = delete;
     InverseSort& operator=(const InverseSort&) = delete;
