@@ -140,16 +140,18 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
 
 // The bytes after a member's coded stream: those the decoder read ahead
 // but did not use, then the rest of the source. Bytes looked at and found
-// to belong to the next member are put back. Reads give at most a first
-// piece, then four times more each, up to what was asked, from the start of
-// each member: the decoder's read-ahead then grows with the member, so that
-// a short member is not followed by a full buffer to copy and put back.
+// to belong to the next member are put back. From the start of each member,
+// a read gives at most a first piece, or as much as all reads before it in
+// the member: the decoder's read-ahead then grows with the member, so that a
+// short member is not followed by a full buffer to copy and put back, and
+// its reads still end where full-buffer reads would once the member's reads
+// have grown to the decoder's buffer.
 class PushbackSource final : public ByteSource {
 public:
     explicit PushbackSource(ByteSource& inner) : inner_(inner) {}
     size_t read(uint8_t* data, size_t n) override {
-        if (n > allowed_) n = allowed_;
-        allowed_ = allowed_ < MOST_ALLOWED / 4 ? allowed_ * 4 : MOST_ALLOWED;
+        const size_t allowed = member_read_ > FIRST_PIECE ? member_read_ : FIRST_PIECE;
+        if (n > allowed) n = allowed;
         size_t got = 0;
         if (pos_ < pending_.size()) {
             got = n < pending_.size() - pos_ ? n : pending_.size() - pos_;
@@ -161,6 +163,7 @@ public:
             }
         }
         if (got < n) got += inner_.read(data + got, n - got);
+        member_read_ += got;
         return got;
     }
     // The next read gives these bytes first. They go in place of bytes
@@ -174,16 +177,15 @@ public:
         }
         pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), data, data + n);
     }
-    // A member starts: reads begin again with the first piece.
-    void start_member() { allowed_ = FIRST_ALLOWED; }
+    // A member's coded stream starts: reads begin again with the first piece.
+    void start_member() { member_read_ = 0; }
 
 private:
-    static constexpr size_t FIRST_ALLOWED = size_t{1} << 10;
-    static constexpr size_t MOST_ALLOWED = size_t{1} << 30;
+    static constexpr size_t FIRST_PIECE = size_t{1} << 10;
     ByteSource& inner_;
     std::vector<uint8_t> pending_;
     size_t pos_ = 0;
-    size_t allowed_ = FIRST_ALLOWED;
+    uint64_t member_read_ = 0;  // bytes read since the member's stream started
 };
 
 // Reads the next member's header if the source has more bytes: false at the
