@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -256,11 +257,50 @@ bool run_on_two_threads(ForwardSort& sort) {
     return run_beside([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
 }
 
+// The forward sort of a short block: four stable counting passes over its
+// positions, one context byte each, oldest byte first. Both ways are stable
+// sorts by the same four-byte key, so the order is the same; these passes
+// set up 256 counters each rather than 65536, but move 4-byte positions, so
+// they pay only on short blocks. Working storage: 9n bytes.
+uint32_t sort_forward_by_bytes(uint8_t* block, uint32_t n) {
+    auto positions = allocate_array<uint32_t>(size_t{2} * n, "the short sort's positions");
+    auto original = allocate_array<uint8_t>(n, "the short sort's copy of the block");
+    std::memcpy(original.get(), block, n);
+    const uint8_t* const x = original.get();
+    uint32_t* from = positions.get();
+    uint32_t* to = from + n;
+    for (uint32_t i = 0; i < n; ++i) from[i] = i;
+    for (uint32_t back = 4; back >= 1; --back) {
+        // x[i - back], cyclic: only the first positions wrap.
+        auto context_byte = [x, n, back](uint32_t i) { return i >= back ? x[i - back] : cyclic(x, n, int64_t{i} - back); };
+        uint32_t start[256] = {};
+        for (uint32_t k = 0; k < n; ++k) ++start[context_byte(from[k])];
+        uint32_t sum = 0;
+        for (uint32_t& s : start) {
+            const uint32_t count = s;
+            s = sum;
+            sum += count;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t i = from[k];
+            to[start[context_byte(i)]++] = i;
+        }
+        std::swap(from, to);
+    }
+    uint32_t primary = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        block[k] = x[from[k]];
+        if (from[k] == n - 1) primary = k;
+    }
+    return primary;
+}
+
 }  // namespace
 
-uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
+uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads, uint32_t by_bytes_most) {
     if (n == 0) return 0;
     if (n > MAX_SORT_BLOCK) throw Failure(FailureKind::Refused, "sort block longer than 2^27 bytes");
+    if (n <= by_bytes_most) return sort_forward_by_bytes(block, n);
     ForwardSort sort(block, n, threads >= 2 ? 2 : 1);
     if (sort.shares() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
     return sort.primary();

@@ -21,12 +21,21 @@ namespace quelm {
 // Largest block either direction accepts.
 inline constexpr uint32_t MAX_SORT_BLOCK = uint32_t{1} << 27;
 
+// Longest block that the forward sort sorts without its tables of 65536
+// two-byte counters, by one context byte at a time (9n bytes of working
+// storage): their set-up would cost a short block far more than its bytes
+// do. The result is the same either way.
+inline constexpr uint32_t FORWARD_BY_BYTES_MOST = uint32_t{1} << 12;
+
 // Overwrites block[0..n) (1 <= n <= 2^27) with its sorted order; returns the
 // primary index. Working storage: 256 KiB + 3n bytes, released before return.
 // Throws Failure (Memory) when that cannot be allocated. With threads >= 2 it
 // runs on this thread and one helper (1 MiB + 3n bytes), or on this thread
 // alone when no thread can be started; the result is the same either way.
-uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1);
+// Blocks up to `by_bytes_most` bytes are sorted one context byte at a time,
+// on this thread (tests set it to take either way).
+uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1,
+                      uint32_t by_bytes_most = FORWARD_BY_BYTES_MOST);
 
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that

@@ -199,6 +199,27 @@ TEST(SortTransform, MatchesReferenceAndRoundTrips) {
     }
 }
 
+// Short blocks are sorted one context byte at a time, longer ones through
+// the counter tables: each way, forced on blocks of every kind, gives the
+// reference order, the contexts of blocks shorter than five bytes included.
+TEST(SortTransform, ByteAtATimeAndCounterTablesGiveTheSameOrder) {
+    const size_t sizes[] = {1, 2, 3, 4, 5, 6, 9, 255, 256, 257, 4096, 5000};
+    uint32_t seed = 900;
+    for (const Kind& kind : KINDS) {
+        for (size_t n : sizes) {
+            SCOPED_TRACE(testing::Message() << kind.name << " n " << n);
+            const Bytes x = kind.make(n, seed++);
+            const Sorted r = reference_forward(x);
+            for (uint32_t by_bytes_most : {0u, UINT32_MAX}) {
+                Bytes y = x;
+                const uint32_t primary = sort_forward(y.data(), static_cast<uint32_t>(n), 1, by_bytes_most);
+                ASSERT_EQ(y, r.y) << "by_bytes_most " << by_bytes_most;
+                ASSERT_EQ(primary, r.primary) << "by_bytes_most " << by_bytes_most;
+            }
+        }
+    }
+}
+
 TEST(SortTransform, RoundTripsBlocksOfSomeMebibytes) {
     const size_t n = (size_t{3} << 20) + 77;
     for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6]}) {
