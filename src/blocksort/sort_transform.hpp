@@ -7,9 +7,10 @@
 // The primary index is the row that holds x[n-1].
 //
 // Both directions are linear: the forward direction is two stable counting
-// sorts over 65536 two-byte keys carrying three bytes per position; the
-// inverse rebuilds the context groups from the sorted bytes and walks the
-// block once through one link word per row.
+// sorts over 65536 two-byte keys carrying three bytes per position (four over
+// one-byte keys for short blocks); the inverse rebuilds the context groups
+// from the sorted bytes and walks the block once through one link word per
+// row. Neither costs a short block much more than its length.
 #pragma once
 
 #include <cstdint>
