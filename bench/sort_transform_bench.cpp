@@ -130,9 +130,52 @@ void BM_InverseWalk(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k * WALK_BLOCK));
 }
 
+// Sorting a short text-like block (first argument: its length) with the
+// tables of two-byte counters (second argument 0) or one context byte at a
+// time (1): where the tables' fixed set-up stops mattering.
+void BM_SortForwardOfShortBlocks(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const bool by_bytes = state.range(1) != 0;
+    state.SetLabel(by_bytes ? "by bytes" : "counter tables");
+    auto input = make_block(0);
+    input.resize(n);
+    std::vector<uint8_t> block(n);
+    for (auto _ : state) {
+        std::memcpy(block.data(), input.data(), n);
+        const uint32_t primary = quelm::sort_forward(block.data(), n, 1, by_bytes ? n : 0);
+        benchmark::DoNotOptimize(primary);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// Rebuilding the rows of a short text-like block (first argument: its
+// length) with the table of two-byte counters (second argument 0) or from
+// the rows' order (1): where the table's fixed set-up stops mattering.
+void BM_InverseRowsOfShortBlocks(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const bool row_order = state.range(1) != 0;
+    state.SetLabel(row_order ? "row order" : "counter table");
+    auto sorted = make_block(0);
+    sorted.resize(n);
+    const uint32_t primary = quelm::sort_forward(sorted.data(), n);
+    std::vector<uint8_t> block(sorted);
+    for (auto _ : state) {
+        quelm::InverseSort sort(block.data(), n, primary, row_order ? n : 0);
+        benchmark::DoNotOptimize(sort.walked());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 }  // namespace
 
 // Wall time: with two threads the helper's CPU time is not in the process's own.
 BENCHMARK(BM_SortForward)->ArgsProduct({{0, 1}, {1, 2}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortInverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InverseWalk)->Args({1, 0})->Args({2, 0})->Args({2, 1})->Args({3, 1})->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InverseRowsOfShortBlocks)
+    ->ArgsProduct({{1, 1024, 16384, 65536, 131072, 262144, 1048576}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortForwardOfShortBlocks)
+    ->ArgsProduct({{1, 256, 1024, 4096, 16384, 65536}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);

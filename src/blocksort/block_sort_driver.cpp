@@ -85,6 +85,26 @@ inline uint32_t rank_piece_for(uint32_t n) { return n / 16 > (1u << 16) ? n / 16
 constexpr uint32_t MIN_SHARED_WORK = uint32_t{1} << 18;
 inline unsigned one_work_thread(uint32_t) { return 1; }
 
+// The length of the run's one chunk, or more than any chunk when it has
+// several (the chunk buffer holds a chunk and 4 bytes more).
+inline uint64_t single_chunk_length(const BlockSortSettings& settings) {
+    if (settings.chunk_count > 1 || settings.chunk_buffer.size() < 4) return UINT64_MAX;
+    return settings.chunk_buffer.size() - 4;
+}
+
+// True when the run is one chunk no longer than a sort block. Restoring it, a
+// worker has nothing to overlap (the block is decoded, then walked), and its
+// start would cost more than a short run takes.
+inline bool one_sort_block(const BlockSortSettings& settings) {
+    return single_chunk_length(settings) <= settings.sort_block_size;
+}
+
+// True when a compressing worker would have nothing to overlap either: one
+// block, too short to be ranked in pieces or sorted on two threads.
+inline bool too_short_to_share(const BlockSortSettings& settings) {
+    return single_chunk_length(settings) <= rank_piece_for(0);
+}
+
 // Stops the container's chunk loop when the coder has given up.
 struct CoderGaveUp {};
 
@@ -232,7 +252,8 @@ void compress_threaded(const BlockSortSettings& settings, RangeEncoder& rc, cons
 
 void decompress_serial(const BlockSortSettings& settings, RangeDecoder& rc, const DecodeLoop& loop,
                        const RestoredChunk& restored) {
-    unsigned walks = plan_serial_walks(settings);
+    // A run of one block has no other block to walk beside it.
+    unsigned walks = one_sort_block(settings) ? 1 : plan_serial_walks(settings);
     // Chunk c is decoded into buffer c mod buffers: the blocks waiting for
     // their walk lie in the chunks just before it.
     std::vector<std::unique_ptr<uint8_t[]>> extra;
@@ -354,7 +375,7 @@ void block_sort_compress(const BlockSortSettings& settings, RangeEncoder& rc, co
     if (settings.worker_threads >= 2 && settings.chunk_count >= 2 &&
         compress_parallel(settings, plan_compress(settings), rc, loop))
         return;
-    if (settings.worker_threads > 0)
+    if (settings.worker_threads > 0 && !too_short_to_share(settings))
         compress_threaded(settings, rc, loop);
     else
         compress_serial(settings, rc, loop);
@@ -372,7 +393,7 @@ void block_sort_decompress(const BlockSortSettings& settings, RangeDecoder& rc, 
             one_walk && (settings.worker_threads < 2 || restore_budget(settings) >= restore_costs(settings).one_worker());
         if (!one_worker && decompress_parallel(settings, plan, rc, loop, restored)) return;
     }
-    if (settings.worker_threads > 0)
+    if (settings.worker_threads > 0 && !one_sort_block(settings))
         decompress_threaded(settings, rc, loop, restored);
     else
         decompress_serial(settings, rc, loop, restored);

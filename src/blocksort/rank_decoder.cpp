@@ -47,7 +47,8 @@ constexpr uint32_t WALK_STRETCH = uint32_t{1} << 16;
 }  // namespace
 
 std::unique_ptr<RankModels> fresh_rank_models() {
-    auto models = std::make_unique<RankModels>();
+    // Left uninitialised here: init_rank_models sets every byte.
+    std::unique_ptr<RankModels> models(new RankModels);
     init_rank_models(*models);
     return models;
 }

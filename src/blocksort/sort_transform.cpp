@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -17,20 +18,29 @@ namespace {
 constexpr uint32_t PAIR_KEYS = 65536;
 constexpr uint32_t LINK_TO_HEAD = 0x80000000u;  // link word names its group's first row
 
-// The inverse walk's rows, 5 bytes each (link word, byte), in storage that
-// asks for huge pages: the walk is a chain of dependent random reads, and
-// fewer page-table misses shorten every link of it.
+// The inverse walk's rows, 5 bytes each (link word, byte). Rows that fill at
+// least a huge page get storage that asks for huge pages: the walk is a chain
+// of dependent random reads, and fewer page-table misses shorten every link
+// of it. Fewer rows come from the heap, since a huge page would be cleared in
+// full for each of them, which is most of the cost of restoring a tiny block.
 class RowRecords {
 public:
     explicit RowRecords(uint32_t n) {
         const size_t bytes = size_t{5} * n + 8;  // 8: a full-word read at the last row stays inside
+        if (bytes < HUGE_PAGE) {
+            heap_ = allocate_array<uint8_t>(bytes, "the inverse sort's rows");
+            base_ = heap_.get();
+            return;
+        }
         size_ = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
         void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw_out_of_memory(size_, "the inverse sort's rows");
         madvise(p, size_, MADV_HUGEPAGE);
         base_ = static_cast<uint8_t*>(p);
     }
-    ~RowRecords() { munmap(base_, size_); }
+    ~RowRecords() {
+        if (size_ != 0) munmap(base_, size_);
+    }
     uint8_t* data() { return base_; }
     RowRecords(const RowRecords&) = delete;
     RowRecords& operator=(const RowRecords&) = delete;
@@ -55,7 +65,8 @@ public:
 private:
     static constexpr size_t HUGE_PAGE = size_t{2} << 20;
     uint8_t* base_ = nullptr;
-    size_t size_ = 0;
+    size_t size_ = 0;  // of the mapping; 0 when the rows are on the heap
+    std::unique_ptr<uint8_t[]> heap_;
 };
 
 // Adds the byte values of p[0..len) to counts[256]. Four tables in turn, so
@@ -246,11 +257,50 @@ bool run_on_two_threads(ForwardSort& sort) {
     return run_beside([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
 }
 
+// The forward sort of a short block: four stable counting passes over its
+// positions, one context byte each, oldest byte first. Both ways are stable
+// sorts by the same four-byte key, so the order is the same; these passes
+// set up 256 counters each rather than 65536, but move 4-byte positions, so
+// they pay only on short blocks. Working storage: 9n bytes.
+uint32_t sort_forward_by_bytes(uint8_t* block, uint32_t n) {
+    auto positions = allocate_array<uint32_t>(size_t{2} * n, "the short sort's positions");
+    auto original = allocate_array<uint8_t>(n, "the short sort's copy of the block");
+    std::memcpy(original.get(), block, n);
+    const uint8_t* const x = original.get();
+    uint32_t* from = positions.get();
+    uint32_t* to = from + n;
+    for (uint32_t i = 0; i < n; ++i) from[i] = i;
+    for (uint32_t back = 4; back >= 1; --back) {
+        // x[i - back], cyclic: only the first positions wrap.
+        auto context_byte = [x, n, back](uint32_t i) { return i >= back ? x[i - back] : cyclic(x, n, int64_t{i} - back); };
+        uint32_t start[256] = {};
+        for (uint32_t k = 0; k < n; ++k) ++start[context_byte(from[k])];
+        uint32_t sum = 0;
+        for (uint32_t& s : start) {
+            const uint32_t count = s;
+            s = sum;
+            sum += count;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t i = from[k];
+            to[start[context_byte(i)]++] = i;
+        }
+        std::swap(from, to);
+    }
+    uint32_t primary = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        block[k] = x[from[k]];
+        if (from[k] == n - 1) primary = k;
+    }
+    return primary;
+}
+
 }  // namespace
 
-uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads) {
+uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads, uint32_t by_bytes_most) {
     if (n == 0) return 0;
     if (n > MAX_SORT_BLOCK) throw Failure(FailureKind::Refused, "sort block longer than 2^27 bytes");
+    if (n <= by_bytes_most) return sort_forward_by_bytes(block, n);
     ForwardSort sort(block, n, threads >= 2 ? 2 : 1);
     if (sort.shares() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
     return sort.primary();
@@ -323,9 +373,87 @@ int walk_in_lock_step(Cursor* cursors, uint32_t count) {
     return failed;
 }
 
+// Marks the first row of every three-byte group (c, u, v): it is where the
+// first row of two-byte group (u, v) holding c maps to. The rows come in
+// order, each with the first row of its two-byte group. Pointers stay within
+// bucket c whatever the bytes, since each row of value c moves the pointer of
+// c once.
+class GroupMarks {
+public:
+    GroupMarks(const uint8_t* y, const uint32_t* bucket_start, uint8_t* bits) : y_(y), bits_(bits) {
+        for (unsigned c = 0; c < 256; ++c) {
+            next_row_[c] = bucket_start[c];
+            marked_group_[c] = UINT32_MAX;
+        }
+    }
+    void row(uint32_t l, uint32_t group) {
+        const uint8_t c = y_[l];
+        if (marked_group_[c] != group) {
+            marked_group_[c] = group;
+            const uint32_t p = next_row_[c];
+            bits_[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
+        }
+        ++next_row_[c];
+    }
+
+private:
+    const uint8_t* y_;
+    uint8_t* bits_;
+    uint32_t next_row_[256];
+    uint32_t marked_group_[256];
+};
+
+// The two-byte context groups (u, v) follow each other in key order. Row k of
+// bucket j holds x[i] = y[k] with x[i-1] = j, so it counts towards the group
+// of position i + 1, key y[k] * 256 + j. Counting into a table of every key
+// reads the block in order, but sets up and walks 65536 counters whatever
+// its length.
+void mark_groups_by_pair_table(const uint8_t* y, uint32_t n, const uint32_t* bucket_start, GroupMarks& marks) {
+    auto pair_counts = allocate_array<uint32_t>(PAIR_KEYS, "the inverse sort counters");
+    uint32_t* const counts = pair_counts.get();
+    for (unsigned j = 0; j < 256; ++j) {
+        const uint32_t end = j == 255 ? n : bucket_start[j + 1];
+        uint32_t in_bucket[256] = {};
+        add_byte_counts(y + bucket_start[j], end - bucket_start[j], in_bucket);
+        for (unsigned c = 0; c < 256; ++c) counts[c << 8 | j] = in_bucket[c];
+    }
+    uint32_t a = 0;
+    for (uint32_t m = 0; m < PAIR_KEYS; ++m) {
+        const uint32_t end = a + counts[m];
+        for (uint32_t l = a; l < end; ++l) marks.row(l, a);
+        a = end;
+    }
+}
+
+// The same groups from each row's second context byte, in work and storage
+// that grow with the block alone. The rows k with y[k] = c, taken in order,
+// have ascending buckets j, and each gives the second byte of one row of
+// bucket c, whose rows ascend by second byte too: laying the j out in turn
+// from the bucket's start gives every row's second byte. A group starts at
+// its bucket's start or where the second byte changes. `second` holds n bytes.
+void mark_groups_by_row_order(const uint8_t* y, uint32_t n, const uint32_t* bucket_start, uint8_t* second,
+                              GroupMarks& marks) {
+    uint32_t next[256];
+    std::memcpy(next, bucket_start, sizeof next);
+    uint32_t k = 0;
+    for (unsigned j = 0; j < 256; ++j) {
+        const uint32_t end = j == 255 ? n : bucket_start[j + 1];
+        for (; k < end; ++k) second[next[y[k]]++] = static_cast<uint8_t>(j);
+    }
+    for (unsigned u = 0; u < 256; ++u) {
+        const uint32_t begin = bucket_start[u];
+        const uint32_t end = u == 255 ? n : bucket_start[u + 1];
+        uint32_t a = begin;
+        for (uint32_t l = begin; l < end; ++l) {
+            if (second[l] != second[a]) a = l;
+            marks.row(l, a);
+        }
+    }
+}
+
 }  // namespace
 
-InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary) {
+InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary, uint32_t row_order_most) {
     if (n > MAX_SORT_BLOCK) throw_damaged("a sort block longer than 2^27 bytes");
     if (primary >= n) throw_damaged("the primary index of a sort block lies beyond the block");
 
@@ -343,53 +471,21 @@ InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary) {
         }
     }
 
-    // Sizes of the two-byte context groups (u, v), which follow each other in
-    // key order. Row k of bucket j holds x[i] = y[k] with x[i-1] = j, so it
-    // counts towards the group of position i + 1, key y[k] * 256 + j.
-    auto pair_counts = allocate_array<uint32_t>(PAIR_KEYS, "the inverse sort counters");
     auto group_bits = allocate_array<uint8_t>(size_t{n} / 8 + 1, "the inverse sort group marks");
     // One 5-byte record per row: its link word, then its byte, so that the
     // walk's one random access per step fetches both.
     walk_ = std::make_unique<Walk>(block, n, primary);
     RowRecords& rows = walk_->rows;
-    uint32_t* const counts = pair_counts.get();
     uint8_t* const group_start_bits = group_bits.get();
 
-    for (unsigned j = 0; j < 256; ++j) {
-        const uint32_t end = j == 255 ? n : bucket_start[j + 1];
-        uint32_t in_bucket[256] = {};
-        add_byte_counts(y + bucket_start[j], end - bucket_start[j], in_bucket);
-        for (unsigned c = 0; c < 256; ++c) counts[c << 8 | j] = in_bucket[c];
-    }
-
-    // Mark the first row of every three-byte group (c, u, v): it is where the
-    // first row of two-byte group (u, v) holding c maps to. Pointers stay
-    // within bucket c whatever the bytes, since each row of value c moves the
-    // pointer of c once.
     std::memset(group_start_bits, 0, size_t{n} / 8 + 1);
-    {
-        uint32_t next_row[256];
-        uint32_t marked_group[256];
-        for (unsigned c = 0; c < 256; ++c) {
-            next_row[c] = bucket_start[c];
-            marked_group[c] = UINT32_MAX;
-        }
-        uint32_t a = 0;
-        for (uint32_t m = 0; m < PAIR_KEYS; ++m) {
-            const uint32_t end = a + counts[m];
-            for (uint32_t l = a; l < end; ++l) {
-                const uint8_t c = y[l];
-                if (marked_group[c] != a) {
-                    marked_group[c] = a;
-                    const uint32_t p = next_row[c];
-                    group_start_bits[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
-                }
-                ++next_row[c];
-            }
-            a = end;
-        }
-    }
-    pair_counts.reset();
+    GroupMarks marks(y, bucket_start, group_start_bits);
+    // The records are written only after the marks, so they can hold the
+    // second bytes meanwhile.
+    if (n <= row_order_most)
+        mark_groups_by_row_order(y, n, bucket_start, rows.data(), marks);
+    else
+        mark_groups_by_pair_table(y, n, bucket_start, marks);
 
     // Link words. Within a three-byte group, the first row holding c (its
     // head) gets the first row of its target group, which it then hands out

@@ -7,9 +7,10 @@
 // The primary index is the row that holds x[n-1].
 //
 // Both directions are linear: the forward direction is two stable counting
-// sorts over 65536 two-byte keys carrying three bytes per position; the
-// inverse rebuilds the context groups from the sorted bytes and walks the
-// block once through one link word per row.
+// sorts over 65536 two-byte keys carrying three bytes per position (four over
+// one-byte keys for short blocks); the inverse rebuilds the context groups
+// from the sorted bytes and walks the block once through one link word per
+// row. Neither costs a short block much more than its length.
 #pragma once
 
 #include <cstdint>
@@ -21,27 +22,45 @@ namespace quelm {
 // Largest block either direction accepts.
 inline constexpr uint32_t MAX_SORT_BLOCK = uint32_t{1} << 27;
 
+// Longest block that the forward sort sorts without its tables of 65536
+// two-byte counters, by one context byte at a time (9n bytes of working
+// storage): their set-up would cost a short block far more than its bytes
+// do. The result is the same either way.
+inline constexpr uint32_t FORWARD_BY_BYTES_MOST = uint32_t{1} << 12;
+
 // Overwrites block[0..n) (1 <= n <= 2^27) with its sorted order; returns the
 // primary index. Working storage: 256 KiB + 3n bytes, released before return.
 // Throws Failure (Memory) when that cannot be allocated. With threads >= 2 it
 // runs on this thread and one helper (1 MiB + 3n bytes), or on this thread
 // alone when no thread can be started; the result is the same either way.
-uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1);
+// Blocks up to `by_bytes_most` bytes are sorted one context byte at a time,
+// on this thread (tests set it to take either way).
+uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1,
+                      uint32_t by_bytes_most = FORWARD_BY_BYTES_MOST);
 
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
-// storage: 256 KiB + 5n bytes, released before return. Throws Failure (Memory)
+// storage: 5n bytes, and 256 KiB more for blocks longer than
+// INVERSE_ROW_ORDER_MOST, released before return. Throws Failure (Memory)
 // when that cannot be allocated.
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
+
+// Longest block whose rows the inverse rebuilds without its table of 65536
+// two-byte counters, whose set-up (some 0.3 ms) would cost a short block far
+// more than its bytes do; on longer blocks the table is the faster way.
+// Either way the rows, and so the outcome, are the same.
+inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
 
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the
 // sorted block, then each walk() restores up to `steps` more bytes of it, in
-// order. Working storage (5n bytes) lives until the object goes.
+// order. Working storage (5n bytes) lives until the object goes. Blocks up to
+// `row_order_most` bytes go without the counter table (tests set it to take
+// either way).
 class InverseSort {
 public:
-    InverseSort(uint8_t* block, uint32_t n, uint32_t primary);
+    InverseSort(uint8_t* block, uint32_t n, uint32_t primary, uint32_t row_order_most = INVERSE_ROW_ORDER_MOST);
     ~InverseSort();
     InverseSort(const InverseSort&) = delete;
     InverseSort& operator=(const InverseSort&) = delete;

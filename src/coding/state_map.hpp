@@ -15,14 +15,20 @@ struct StateMap {
     uint16_t p[256];
 };
 
-// Each cell starts at the estimate (ones + 1) / (zeros + ones + 2) of its state's counts.
-inline void init_state_map(StateMap& map) {
+// Each cell starts at the estimate (ones + 1) / (zeros + ones + 2) of its
+// state's counts: worked out once, at compile time, so that setting up a
+// run's maps is a copy rather than 256 divisions each.
+inline constexpr StateMap FRESH_STATE_MAP = [] {
+    StateMap map{};
     for (unsigned s = 0; s < 256; ++s) {
         const uint32_t zeros = STATE_TABLE[s].zeros;
         const uint32_t ones = STATE_TABLE[s].ones;
         map.p[s] = static_cast<uint16_t>(((ones + 1) << 16) / (zeros + ones + 2));
     }
-}
+    return map;
+}();
+
+inline void init_state_map(StateMap& map) { map = FRESH_STATE_MAP; }
 
 // A bit-history state as a context holds it: one byte, 0 for a fresh context.
 // A type of its own rather than a plain byte because stores to a plain byte may

@@ -140,11 +140,18 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
 
 // The bytes after a member's coded stream: those the decoder read ahead
 // but did not use, then the rest of the source. Bytes looked at and found
-// to belong to the next member are put back.
+// to belong to the next member are put back. From the start of each member,
+// a read gives at most a first piece, or as much as all reads before it in
+// the member: the decoder's read-ahead then grows with the member, so that a
+// short member is not followed by a full buffer to copy and put back, and
+// its reads still end where full-buffer reads would once the member's reads
+// have grown to the decoder's buffer.
 class PushbackSource final : public ByteSource {
 public:
     explicit PushbackSource(ByteSource& inner) : inner_(inner) {}
     size_t read(uint8_t* data, size_t n) override {
+        const size_t allowed = member_read_ > FIRST_PIECE ? member_read_ : FIRST_PIECE;
+        if (n > allowed) n = allowed;
         size_t got = 0;
         if (pos_ < pending_.size()) {
             got = n < pending_.size() - pos_ ? n : pending_.size() - pos_;
@@ -156,17 +163,29 @@ public:
             }
         }
         if (got < n) got += inner_.read(data + got, n - got);
+        member_read_ += got;
         return got;
     }
-    // The next read gives these bytes first.
+    // The next read gives these bytes first. They go in place of bytes
+    // already read when there is room, so that the bytes still pending are
+    // not moved.
     void unread(const uint8_t* data, size_t n) {
+        if (pos_ != 0 && n <= pos_) {
+            pos_ -= n;
+            std::memmove(pending_.data() + pos_, data, n);
+            return;
+        }
         pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), data, data + n);
     }
+    // A member's coded stream starts: reads begin again with the first piece.
+    void start_member() { member_read_ = 0; }
 
 private:
+    static constexpr size_t FIRST_PIECE = size_t{1} << 10;
     ByteSource& inner_;
     std::vector<uint8_t> pending_;
     size_t pos_ = 0;
+    uint64_t member_read_ = 0;  // bytes read since the member's stream started
 };
 
 // Reads the next member's header if the source has more bytes: false at the
@@ -257,7 +276,7 @@ namespace {
 // coded stream up to the next member. `base`: the original bytes of the
 // members before it, for the progress.
 TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, ByteSink& out, uint64_t base,
-                            const RestoreOptions& options, uint64_t& consumed) {
+                            const RestoreOptions& options, unsigned worker_threads, uint64_t& consumed) {
     consumed += HEADER_SIZE;
     if (header.total_length == 0) {
         // A compressor writes an empty input as the header alone, with the
@@ -271,11 +290,12 @@ TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, B
     DataHash hash;
     CountingSink sink(out, &hash);
     RunParameters run = run_for(header);
-    run.worker_threads = choose_worker_threads(options.threads);
+    run.worker_threads = worker_threads;
     run.memory_budget = options.memory_budget;
     WorkProgress progress;
     if (options.progress) progress = [&options, base](uint64_t done) { options.progress(base + done); };
     {
+        in.start_member();
         RangeDecoder rc(in);
         decode_chunks(run, rc, sink, progress);
         if (rc.overrun) throw_stream_ends_early();
@@ -315,9 +335,12 @@ CodecResult decompress_stream(ByteSource& source, ByteSink& out, const RestoreOp
     CountingSink sink(out, nullptr);
     CodecResult result;
     ContainerHeader header;
+    // Once for the run, not per member: it asks the system.
+    const unsigned worker_threads = choose_worker_threads(options.threads);
     for (bool first = true; next_header(in, header, first); first = false) {
         if (options.member_started) options.member_started(header.total_length);
-        const TrailerCheck check = restore_member(header, in, sink, sink.count, options, result.consumed);
+        const TrailerCheck check =
+            restore_member(header, in, sink, sink.count, options, worker_threads, result.consumed);
         result.trailer = first ? check : weaker(result.trailer, check);
         ++result.members;
     }

@@ -199,6 +199,27 @@ TEST(SortTransform, MatchesReferenceAndRoundTrips) {
     }
 }
 
+// Short blocks are sorted one context byte at a time, longer ones through
+// the counter tables: each way, forced on blocks of every kind, gives the
+// reference order, the contexts of blocks shorter than five bytes included.
+TEST(SortTransform, ByteAtATimeAndCounterTablesGiveTheSameOrder) {
+    const size_t sizes[] = {1, 2, 3, 4, 5, 6, 9, 255, 256, 257, 4096, 5000};
+    uint32_t seed = 900;
+    for (const Kind& kind : KINDS) {
+        for (size_t n : sizes) {
+            SCOPED_TRACE(testing::Message() << kind.name << " n " << n);
+            const Bytes x = kind.make(n, seed++);
+            const Sorted r = reference_forward(x);
+            for (uint32_t by_bytes_most : {0u, UINT32_MAX}) {
+                Bytes y = x;
+                const uint32_t primary = sort_forward(y.data(), static_cast<uint32_t>(n), 1, by_bytes_most);
+                ASSERT_EQ(y, r.y) << "by_bytes_most " << by_bytes_most;
+                ASSERT_EQ(primary, r.primary) << "by_bytes_most " << by_bytes_most;
+            }
+        }
+    }
+}
+
 TEST(SortTransform, RoundTripsBlocksOfSomeMebibytes) {
     const size_t n = (size_t{3} << 20) + 77;
     for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6]}) {
@@ -319,6 +340,65 @@ TEST(SortTransform, InverseSurvivesArbitraryInput) {
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(restored, 0);
+}
+
+// Restores y in place with the two-byte groups sized by the table of
+// counters (row_order_most 0) or from the rows' order (UINT32_MAX). Returns
+// the damage message, or nothing.
+std::string restore_by(Bytes& y, uint32_t primary, uint32_t row_order_most) {
+    try {
+        InverseSort sort(y.data(), static_cast<uint32_t>(y.size()), primary, row_order_most);
+        EXPECT_TRUE(sort.walk(static_cast<uint32_t>(y.size())));
+    } catch (const Failure& e) {
+        return e.kind() == FailureKind::Damaged ? e.what() : "not a damage error: " + std::string(e.what());
+    }
+    return {};
+}
+
+// Both ways of sizing the groups must build the same rows: the same bytes
+// from every sorted block, and the same failure, at the same place, from
+// every block that no forward sort gives.
+TEST(SortTransform, CounterTableAndRowOrderAgree) {
+    constexpr uint32_t TABLE = 0;
+    constexpr uint32_t ROW_ORDER = UINT32_MAX;
+    uint32_t seed = 500;
+    for (const Kind& kind : KINDS) {
+        for (size_t n : {1, 2, 3, 5, 17, 256, 257, 4097, 65537, 200003}) {
+            SCOPED_TRACE(testing::Message() << kind.name << " n " << n);
+            const Bytes x = kind.make(n, seed++);
+            const Sorted s = forward(x);
+            for (uint32_t way : {TABLE, ROW_ORDER}) {
+                Bytes y = s.y;
+                ASSERT_EQ(restore_by(y, s.primary, way), "");
+                ASSERT_EQ(y, x);
+            }
+        }
+    }
+    std::mt19937 rng(31);
+    const Sorted text = forward(text_like(3000, 12));
+    std::map<bool, int> restored;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes y;
+        uint32_t primary = 0;
+        if (round % 2 == 0) {
+            const size_t n = 1 + rng() % (round < 1500 ? 12 : 3000);
+            y = round % 4 == 0 ? binary_alphabet(n, rng()) : test::random_bytes(n, rng());
+            primary = static_cast<uint32_t>(rng() % n);
+        } else {
+            y = text.y;
+            for (int k = 0; k <= round % 3; ++k) y[rng() % y.size()] = static_cast<uint8_t>(rng());
+            primary = round % 5 == 0 ? static_cast<uint32_t>(rng() % y.size()) : text.primary;
+        }
+        Bytes by_table = y;
+        Bytes by_row_order = y;
+        const std::string table_failure = restore_by(by_table, primary, TABLE);
+        ASSERT_EQ(restore_by(by_row_order, primary, ROW_ORDER), table_failure) << "round " << round;
+        // A walk that fails stops where it met the damage: the bytes so far agree too.
+        ASSERT_EQ(by_row_order, by_table) << "round " << round;
+        ++restored[table_failure.empty()];
+    }
+    EXPECT_GT(restored[true], 0);
+    EXPECT_GT(restored[false], 0);
 }
 
 // What walking `blocks` (sorted bytes and primary index each) in one

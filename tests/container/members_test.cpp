@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,52 @@ TEST(Members, RestoreToTheConcatenationOfTheirContents) {
         EXPECT_EQ(r.trailer, c.check);
         EXPECT_EQ(r.members, c.members);
         EXPECT_EQ(r.consumed, c.packed.size());
+    }
+}
+
+// Thousands of tiny members of both model-size extremes, empty ones and ones
+// without a check value among them, with the odd long member, so that the
+// read-ahead grows within one member and starts small again in the next.
+// Every thread count restores their bytes in order.
+TEST(Members, ManyTinyMembersRestoreInOrder) {
+    enum Kind { OneByteSmallest, OneByteLargest, Empty, OneByteUnchecked, ThreeBytesLargest, Kinds };
+    const uint32_t model_of[Kinds] = {1, 10, 1, 1, 10};
+    std::map<std::pair<int, uint8_t>, Bytes> packed_of;  // each distinct member compressed once
+    const Bytes long_member = text_like(70000);
+    const Bytes packed_long = compress_bytes(long_member, 1);
+    Bytes packed;
+    Bytes expected;
+    for (int i = 0; i < 2000; ++i) {
+        if (i % 500 == 250) {
+            packed.insert(packed.end(), packed_long.begin(), packed_long.end());
+            expected.insert(expected.end(), long_member.begin(), long_member.end());
+            continue;
+        }
+        const Kind kind = static_cast<Kind>(i % Kinds);
+        const auto value = static_cast<uint8_t>(i * 7);
+        Bytes content;
+        if (kind != Empty) content.assign(kind == ThreeBytesLargest ? 3 : 1, value);
+        if (kind == ThreeBytesLargest) content[1] ^= 0x5A;
+        auto [at, fresh] = packed_of.try_emplace({kind, value});
+        if (fresh) {
+            at->second = compress_bytes(content, model_of[kind]);
+            if (kind == OneByteUnchecked) at->second = without_trailer(at->second);
+        }
+        packed.insert(packed.end(), at->second.begin(), at->second.end());
+        expected.insert(expected.end(), content.begin(), content.end());
+    }
+    for (int threads : {0, 1, 3, -1}) {
+        SCOPED_TRACE(threads);
+        MemorySource in(packed);
+        MemorySink out;
+        RestoreOptions options;
+        options.threads = threads;
+        const CodecResult r = decompress_stream(in, out, options);
+        ASSERT_EQ(out.bytes.size(), expected.size());
+        EXPECT_EQ(out.bytes, expected);
+        EXPECT_EQ(r.members, 2000u);
+        EXPECT_EQ(r.consumed, packed.size());
+        EXPECT_EQ(r.trailer, TrailerCheck::Absent);
     }
 }
 
