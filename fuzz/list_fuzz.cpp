@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(in);
 
     // Restoring costs time with large model sizes and lengths; only small ones are compared.
-    for (size_t at = 0; at + quelm::HEADER_SIZE <= size; at += size) {
+    if (size >= quelm::HEADER_SIZE) {
         const quelm::ContainerHeader h = quelm::parse_header(data);
         if (h.model_size > 2 || h.total_length > (1u << 20)) return 0;
     }
