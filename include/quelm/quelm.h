@@ -121,7 +121,11 @@ QUELM_API void quelm_free(void* buffer);
 
 /* Files. The output is created or replaced, only by a complete result: it is
  * written to a temporary file beside it which replaces it when the run has
- * succeeded. It gets the input's permission bits and times. */
+ * succeeded; where no temporary file can be made, the run is refused rather
+ * than writing an existing file in place. Devices and FIFOs are written
+ * through the descriptor that was opened and checked; links and FIFOs of
+ * another user in a shared sticky directory are not used (as for
+ * quelm::compress_file). It gets the input's permission bits and times. */
 QUELM_API quelm_status quelm_compress_file(const char* input, const char* output, const quelm_options* options,
                                            quelm_result* result);
 QUELM_API quelm_status quelm_restore_file(const char* input, const char* output, const quelm_options* options,
