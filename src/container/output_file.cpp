@@ -305,7 +305,9 @@ void OutputFile::link_into_place(int fd) {
         if (rules_.note_partial) rules_.note_partial(path_.parent_path() / name);
         error = link_as(name);
         if (error == 0) break;
+        // The name is not this run's: a signal must not remove it.
         temp_name_.clear();
+        if (rules_.note_partial) rules_.note_partial({});
         if (error != EEXIST) fail(error);
     }
     if (error != 0) fail(error);
