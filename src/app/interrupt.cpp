@@ -96,14 +96,11 @@ void catch_interruptions(const char* program) {
 }
 
 void arm_interruptions(const std::filesystem::path& partial) {
-    const std::string& name = partial.native();
-    if (name.empty() || name.size() >= sizeof partial_to_remove) {
-        partial_to_remove_set = false;
-        return;
-    }
     // Cleared while the name is rewritten, so that a signal in between
     // removes nothing rather than a mix of two names.
     partial_to_remove_set = false;
+    const std::string& name = partial.native();
+    if (name.empty() || name.size() >= sizeof partial_to_remove) return;
     std::memcpy(partial_to_remove, name.c_str(), name.size() + 1);
     partial_to_remove_set = true;
 }

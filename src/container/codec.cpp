@@ -199,16 +199,10 @@ bool next_header(PushbackSource& in, ContainerHeader& header, bool first) {
         throw_damaged(std::to_string(got) + " bytes after the compressed data are too short for another header");
     }
     header = parse_header(head);
-    if (first) {
+    if (first)
         validate_header(header);
-        return true;
-    }
-    try {
-        validate_header(header);
-    } catch (const Failure& e) {
-        throw_damaged(std::string("the bytes after the compressed data do not start another compressed file: ") +
-                      e.what());
-    }
+    else
+        validate_following_header(header);
     return true;
 }
 
@@ -278,14 +272,8 @@ namespace {
 TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, ByteSink& out, uint64_t base,
                             const RestoreOptions& options, unsigned worker_threads, uint64_t& consumed) {
     consumed += HEADER_SIZE;
-    if (header.total_length == 0) {
-        // A compressor writes an empty input as the header alone, with the
-        // filter mode that the detection gives an all-zero window.
-        if (header.filter_mode != FILTER_NONE)
-            throw_damaged("the header of an empty file holds filter mode " + std::to_string(header.filter_mode) +
-                          ", which no compressor writes");
-        return TrailerCheck::Empty;
-    }
+    // The header alone, as validate_header checked.
+    if (header.total_length == 0) return TrailerCheck::Empty;
 
     DataHash hash;
     CountingSink sink(out, &hash);

@@ -35,10 +35,11 @@ ContainerHeader parse_header(const uint8_t in[HEADER_SIZE]) {
     return h;
 }
 
+namespace {
+
 // Only the filter parameters the detection writes pass: any other layout would restore
 // other bytes, unnoticed in a file without a check value.
-HeaderFault header_fault(const ContainerHeader& h) {
-    if (h.model_size < 1 || h.model_size > 10) return HeaderFault::ModelSize;
+HeaderFault filter_fault(const ContainerHeader& h) {
     switch (h.filter_mode) {
         case FILTER_NONE:
         case FILTER_X86:
@@ -57,6 +58,18 @@ HeaderFault header_fault(const ContainerHeader& h) {
             return HeaderFault::None;
         default: return HeaderFault::FilterMode;
     }
+}
+
+}  // namespace
+
+HeaderFault header_fault(const ContainerHeader& h) {
+    if (h.model_size < 1 || h.model_size > 10) return HeaderFault::ModelSize;
+    const HeaderFault fault = filter_fault(h);
+    if (fault != HeaderFault::None) return fault;
+    // A compressor writes an empty input as the header alone, with the
+    // filter mode that the detection gives an all-zero window.
+    if (h.total_length == 0 && h.filter_mode != FILTER_NONE) return HeaderFault::EmptyFilterMode;
+    return HeaderFault::None;
 }
 
 void validate_header(const ContainerHeader& h) {
@@ -79,6 +92,18 @@ void validate_header(const ContainerHeader& h) {
                           " in the header of filter mode 3 is not 1, 2 or 4");
         case HeaderFault::FilterMode:
             throw_damaged("unknown filter mode " + std::to_string(h.filter_mode) + " in the header");
+        case HeaderFault::EmptyFilterMode:
+            throw_damaged("the header of an empty file holds filter mode " + std::to_string(h.filter_mode) +
+                          ", which no compressor writes");
+    }
+}
+
+void validate_following_header(const ContainerHeader& h) {
+    try {
+        validate_header(h);
+    } catch (const Failure& e) {
+        throw_damaged(std::string("the bytes after the compressed data do not start another compressed file: ") +
+                      e.what());
     }
 }
 

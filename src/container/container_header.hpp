@@ -40,6 +40,7 @@ enum class HeaderFault : uint8_t {
     ChannelCount,    // the audio delta mode's channel count not 1 to 32
     SampleWidth,     // the audio delta mode's sample width not 1, 2 or 4
     FilterMode,      // no such mode
+    EmptyFilterMode, // an empty file's header with a filter mode other than 0
 };
 // The check of validate_header without a throw, for scans that try many
 // candidate positions.
@@ -47,6 +48,9 @@ HeaderFault header_fault(const ContainerHeader& h);
 inline bool header_is_valid(const ContainerHeader& h) { return header_fault(h) == HeaderFault::None; }
 // Throws a damaged-file Failure for fields no compressor writes.
 void validate_header(const ContainerHeader& h);
+// The same for a header after a member, whose failure says first that the
+// bytes there do not start another compressed file.
+void validate_following_header(const ContainerHeader& h);
 
 struct Detection {
     uint8_t filter_mode = FILTER_NONE;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,18 @@ void wait_for(int fd, short events, const std::string& name) {
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
+
+std::FILE* stream_on_copy(int fd, const char* mode, const std::string& name) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw_io(name, errno);
+    std::FILE* f = fdopen(copy, mode);
+    if (!f) {
+        const int error = errno;
+        ::close(copy);
+        throw_io(name, error);
+    }
+    return f;
+}
 
 size_t read_stream(std::FILE* f, const std::string& name, uint8_t* data, size_t n) {
     size_t got = 0;

@@ -11,6 +11,11 @@
 
 namespace quelm {
 
+// A stream of its own over a copy of a caller's descriptor (which stays
+// open and shares its position), opened with `mode`; a Failure naming
+// `name` when either step fails.
+std::FILE* stream_on_copy(int fd, const char* mode, const std::string& name);
+
 // Reads up to n bytes from the stream; fewer only at its end. A descriptor
 // left non-blocking (a pipe handed over so) is waited on rather than failed.
 size_t read_stream(std::FILE* f, const std::string& name, uint8_t* data, size_t n);

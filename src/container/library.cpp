@@ -290,31 +290,20 @@ public:
 
     // The input is a descriptor of the caller's, read from its position.
     void open_input(int fd) {
-        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) fail_io(input_, errno);
-        in = fdopen(own, "rb");
-        if (!in) {
-            const int error = errno;
-            ::close(own);
-            fail_io(input_, error);
-        }
+        in = stream_on_copy(fd, "rb", input_.string());
         check_input();
     }
 
-    void open_output(const Options& options) {
+    OutputFile& open_output(const Options& options) {
         OutputRules rules;
         rules.replace = options.replace_output;
         rules.note_partial = options.output_opened;
-        output_file_.emplace(output_, rules);
-        out = output_file_->stream();
+        return output_file_.emplace(output_, rules);
     }
-
-    bool output_owned() const { return output_file_ && output_file_->owned(); }
 
     // Puts the output in place with the input's permissions and times.
     void commit(std::vector<std::string>& warnings) {
         output_file_->commit(S_ISREG(in_stat_.st_mode) ? &in_stat_ : nullptr, warnings);
-        out = nullptr;
         std::fclose(in);
         in = nullptr;
     }
@@ -322,7 +311,6 @@ public:
     [[noreturn]] static void fail_io(const std::filesystem::path& file, int error) { throw_io(file.string(), error); }
 
     std::FILE* in = nullptr;
-    std::FILE* out = nullptr;
 
 private:
     void check_input() {
@@ -353,8 +341,8 @@ Result run_files(bool compressing, const std::filesystem::path& input, const std
         open_input(files);
         std::optional<FileSink> sink;
         auto open = [&]() -> ByteSink& {
-            files.open_output(options);
-            return sink.emplace(files.out, output.string(), files.output_owned());
+            OutputFile& out = files.open_output(options);
+            return sink.emplace(out.stream(), output.string(), out.owned());
         };
         CodecResult r;
         if (compressing) {
@@ -383,16 +371,7 @@ Result run_files(bool compressing, const Descriptor& input, const std::filesyste
 // A stream of its own over a descriptor that the caller keeps open.
 class DescriptorFile {
 public:
-    DescriptorFile(const Descriptor& d, const char* mode) {
-        const int fd = ::dup(d.fd);
-        if (fd < 0) throw_io(d.name, errno);
-        file_ = fdopen(fd, mode);
-        if (!file_) {
-            const int error = errno;
-            ::close(fd);
-            throw_io(d.name, error);
-        }
-    }
+    DescriptorFile(const Descriptor& d, const char* mode) : file_(stream_on_copy(d.fd, mode, d.name)) {}
     ~DescriptorFile() {
         if (file_) std::fclose(file_);
     }

@@ -117,13 +117,12 @@ private:
 
 // Whether a header at `at` could start a member that follows one without
 // a check value: a header a compressor writes, and then the first byte of
-// a coded stream, or nothing for an empty member (whose filter mode is
-// then 0). At a random position this holds with a chance below 2^-46.
+// a coded stream, or nothing for an empty member. At a random position this holds with a chance below 2^-46.
 bool starts_member(ScanWindow& w, uint64_t at) {
     if (!w.have(at, HEADER_SIZE)) return false;
     const ContainerHeader h = parse_header(w.at(at));
     if (!header_is_valid(h)) return false;
-    if (h.total_length == 0) return h.filter_mode == FILTER_NONE;
+    if (h.total_length == 0) return true;
     return w.have(at, HEADER_SIZE + 1) && w.at(at)[HEADER_SIZE] == 0;
 }
 
@@ -194,12 +193,7 @@ ContainerHeader next_header(ScanWindow& w, uint64_t at) {
         throw_damaged("the file ends " + counted_bytes(w.end() - at) +
                       " after the compressed data, too few for another header");
     const ContainerHeader h = parse_header(w.at(at));
-    try {
-        validate_header(h);
-    } catch (const Failure& e) {
-        throw_damaged(std::string("the bytes after the compressed data do not start another compressed file: ") +
-                      e.what());
-    }
+    validate_following_header(h);
     return h;
 }
 
@@ -229,12 +223,7 @@ Listing scan_members(std::FILE* in, const std::string& name) {
         listing.original += header.total_length;
         const uint64_t stream = member + HEADER_SIZE;
         if (header.total_length == 0) {
-            // A compressor writes an empty input as the header alone, with the
-            // filter mode that the detection gives an all-zero window.
-            if (header.filter_mode != FILTER_NONE)
-                throw_damaged("the header of an empty file holds filter mode " + std::to_string(header.filter_mode) +
-                              ", which no compressor writes");
-            member = stream;
+            member = stream;  // the header alone
         } else {
             if (!w.have(stream, 1))
                 throw_damaged("the file ends after a header, before any coded data: it is cut short");

@@ -100,55 +100,10 @@ OutputFile::OutputFile(const std::filesystem::path& path, const OutputRules& rul
     try {
         const int given = named_descriptor(path.string());
         if (given >= 0) {
-            open_descriptor_name(given);
+            fd_ = fcntl(given, F_DUPFD_CLOEXEC, 0);
+            if (fd_ < 0) fail(errno);
         } else {
-            base_ = path.filename().string();
-            if (base_.empty() || base_ == "." || base_ == "..") {
-                // Names a directory, or nothing that a file could stand in.
-                struct stat st {};
-                fail(stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
-            }
-            const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-            dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (dir_ < 0) fail(errno);
-
-            // The entry itself, not what a link points to: nothing is
-            // decided from the name twice.
-            ScopedFd entry{::openat(dir_, base_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-            if (entry.fd < 0) {
-                if (errno != ENOENT) fail(errno);
-                open_temporary(false);
-            } else {
-                struct stat st {};
-                if (fstat(entry.fd, &st) != 0) fail(errno);
-                ScopedFd followed;
-                int target = entry.fd;
-                if (S_ISLNK(st.st_mode)) {
-                    struct stat dir_st {};
-                    if (fstat(dir_, &dir_st) != 0) fail(errno);
-                    // A link that may not be followed is an entry like any
-                    // other: replaced as a whole, its target left alone. So
-                    // is a link to nothing.
-                    if (trusted_entry(st, dir_st)) {
-                        followed.fd = ::openat(dir_, base_.c_str(), O_PATH | O_CLOEXEC);
-                        struct stat target_st {};
-                        if (followed.fd >= 0 && fstat(followed.fd, &target_st) == 0) {
-                            st = target_st;
-                            target = followed.fd;
-                        }
-                    }
-                }
-                // /dev/null itself takes any output; a link to it is an
-                // existing entry like any other.
-                if (!rules_.replace && !(target == entry.fd && is_dev_null(st)))
-                    throw Failure(FailureKind::Exists, exists_text(path_), path_);
-                if (S_ISDIR(st.st_mode)) fail(EISDIR);
-                if (S_ISSOCK(st.st_mode)) fail(ENXIO);
-                if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-                    open_special(target, st);
-                else
-                    open_temporary(true);
-            }
+            open_by_name();
         }
         out_ = fdopen(fd_, "wb");
         if (!out_) fail(errno);
@@ -157,6 +112,53 @@ OutputFile::OutputFile(const std::filesystem::path& path, const OutputRules& rul
         throw;
     }
     if (rules_.note_partial) rules_.note_partial(partial_path_);
+}
+
+void OutputFile::open_by_name() {
+    base_ = path_.filename().string();
+    if (base_.empty() || base_ == "." || base_ == "..") {
+        // Names a directory, or nothing that a file could stand in.
+        struct stat st {};
+        fail(stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
+    }
+    dir_ = ::open(directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) fail(errno);
+
+    // The entry itself, not what a link points to: nothing is decided from
+    // the name twice.
+    ScopedFd entry{::openat(dir_, base_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (entry.fd < 0) {
+        if (errno != ENOENT) fail(errno);
+        open_temporary(false);
+        return;
+    }
+    struct stat st {};
+    if (fstat(entry.fd, &st) != 0) fail(errno);
+    // A link that may not be followed is an entry like any other: replaced
+    // as a whole, its target left alone. So is a link to nothing.
+    ScopedFd followed;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat dir_st {};
+        if (fstat(dir_, &dir_st) != 0) fail(errno);
+        struct stat target_st {};
+        if (trusted_entry(st, dir_st)) followed.fd = ::openat(dir_, base_.c_str(), O_PATH | O_CLOEXEC);
+        if (followed.fd >= 0 && fstat(followed.fd, &target_st) == 0) st = target_st;
+    }
+    const int target = followed.fd >= 0 ? followed.fd : entry.fd;
+    // /dev/null itself takes any output; a link to it is an existing entry
+    // like any other.
+    if (!rules_.replace && !(target == entry.fd && is_dev_null(st)))
+        throw Failure(FailureKind::Exists, exists_text(path_), path_);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    if (S_ISSOCK(st.st_mode)) fail(ENXIO);
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        open_special(target, st);
+    else
+        open_temporary(true);
+}
+
+std::filesystem::path OutputFile::directory() const {
+    return path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
 }
 
 OutputFile::~OutputFile() { discard(); }
@@ -171,7 +173,9 @@ void OutputFile::discard() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!committed_ && !temp_name_.empty()) ::unlinkat(dir_, temp_name_.c_str(), 0);
+    // Set only while a file of this run's stands under it: cleared once the
+    // file is in place.
+    if (!temp_name_.empty()) ::unlinkat(dir_, temp_name_.c_str(), 0);
     temp_name_.clear();
     if (dir_ >= 0) {
         ::close(dir_);
@@ -180,11 +184,6 @@ void OutputFile::discard() {
 }
 
 void OutputFile::fail(int error) const { throw_io(path_.string(), error); }
-
-void OutputFile::open_descriptor_name(int fd) {
-    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (fd_ < 0) fail(errno);
-}
 
 void OutputFile::open_special(int target, const struct stat& st) {
     if (S_ISFIFO(st.st_mode)) {
@@ -234,25 +233,34 @@ bool OutputFile::try_unnamed() {
     return true;
 }
 
-void OutputFile::open_named_temporary(bool exists) {
+int OutputFile::make_hidden(const std::function<int(const std::string&)>& make) {
     bool short_form = base_.size() + sizeof ".quelm-XXXXXX" > NAME_MAX;
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = hidden_name(base_, short_form);
-        const int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            fd_ = fd;
-            temporary_ = true;
-            temp_name_ = name;
-            partial_path_ = (path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".")) / name;
-            return;
-        }
-        error = errno;
-        if (error == ENAMETOOLONG && !short_form) {
+        temp_name_ = name;
+        partial_path_ = directory() / name;
+        error = make(name);
+        if (error == 0) return 0;
+        // The name is not this run's: nothing must remove it.
+        temp_name_.clear();
+        partial_path_.clear();
+        if (error == ENAMETOOLONG && !short_form)
             short_form = true;
-            continue;
-        }
-        if (error != EEXIST) break;
+        else if (error != EEXIST)
+            break;
+    }
+    return error;
+}
+
+void OutputFile::open_named_temporary(bool exists) {
+    const int error = make_hidden([this](const std::string& name) {
+        fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd_ >= 0 ? 0 : errno;
+    });
+    if (error == 0) {
+        temporary_ = true;
+        return;
     }
     // Writing an existing file in place would leave it damaged if the run
     // failed: it is refused instead.
@@ -281,7 +289,6 @@ void OutputFile::commit(const struct stat* input, std::vector<std::string>& warn
         link_into_place(keep.fd);
     else if (temporary_)
         rename_into_place(temp_name_);
-    committed_ = true;
     temp_name_.clear();
 }
 
@@ -299,17 +306,12 @@ void OutputFile::link_into_place(int fd) {
     if (error != EEXIST) fail(error);
     // Else a hidden name first, then renamed over the output. The moment in
     // between is told, so that a signal then removes the hidden name.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = hidden_name(base_, base_.size() + sizeof ".quelm-XXXXXX" > NAME_MAX);
-        temp_name_ = name;
-        if (rules_.note_partial) rules_.note_partial(path_.parent_path() / name);
-        error = link_as(name);
-        if (error == 0) break;
-        // The name is not this run's: a signal must not remove it.
-        temp_name_.clear();
-        if (rules_.note_partial) rules_.note_partial({});
-        if (error != EEXIST) fail(error);
-    }
+    error = make_hidden([&](const std::string& name) {
+        if (rules_.note_partial) rules_.note_partial(partial_path_);
+        const int made = link_as(name);
+        if (made != 0 && rules_.note_partial) rules_.note_partial({});
+        return made;
+    });
     if (error != 0) fail(error);
     rename_into_place(temp_name_);
 }

@@ -51,11 +51,15 @@ public:
     void commit(const struct stat* input, std::vector<std::string>& warnings);
 
 private:
+    void open_by_name();
+    std::filesystem::path directory() const;
     void open_special(int target, const struct stat& st);
-    void open_descriptor_name(int fd);
     void open_temporary(bool exists);
     bool try_unnamed();
     void open_named_temporary(bool exists);
+    // Tries hidden names for `make` (0 or an errno), with the name noted as
+    // the run's while it tries; 0, or the error that ended the tries.
+    int make_hidden(const std::function<int(const std::string&)>& make);
     void link_into_place(int fd);
     void discard();
     void rename_into_place(const std::string& from);
@@ -70,9 +74,8 @@ private:
     std::FILE* out_ = nullptr;
     bool temporary_ = false;   // fd_ is a new file of this run's
     bool unnamed_ = false;     // ... made without a name
-    std::string temp_name_;    // ... or with this name in dir_
+    std::string temp_name_;    // a file of this run's under this name in dir_, until it is in place
     std::filesystem::path partial_path_;
-    bool committed_ = false;
 };
 
 }  // namespace quelm

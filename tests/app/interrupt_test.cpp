@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/generators.hpp"
 #include "quelm/quelm.hpp"
@@ -22,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::hidden_files;
-
-// Waits until process `pid` writes its partial output in `dir`.
-void wait_for_partial_file(pid_t pid, const fs::path& dir) {
-    for (int i = 0; i < 4000 && test::partial_output_size(pid, dir) <= 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+using test::wait_for_partial_output;
 
 TEST(Interruption, SignalRemovesThePartialOutputAndEndsTheProcess) {
     test::TempDir dir;
@@ -43,15 +36,8 @@ TEST(Interruption, SignalRemovesThePartialOutputAndEndsTheProcess) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         test::write_file(output, earlier);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execl(QUELM_EXE, QUELM_EXE, "c", "1", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        wait_for_partial_file(pid, dir.path());
+        const pid_t pid = test::start_compressing(input, output);
+        wait_for_partial_output(pid, dir.path());
         kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -74,15 +60,8 @@ TEST(Interruption, SignalsIgnoredAtStartStayIgnored) {
     for (int sig : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(output);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            signal(sig, SIG_IGN);
-            freopen("/dev/null", "w", stdout);
-            execl(QUELM_EXE, QUELM_EXE, "c", "1", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        wait_for_partial_file(pid, dir.path());
+        const pid_t pid = test::start_compressing(input, output, sig);
+        wait_for_partial_output(pid, dir.path());
         kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -110,7 +89,7 @@ TEST(Interruption, InterruptStopsAShellLoop) {
         _exit(127);
     }
     setpgid(pid, pid);
-    wait_for_partial_file(-1, dir.path());
+    wait_for_partial_output(-1, dir.path());
     kill(-pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

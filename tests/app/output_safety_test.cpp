@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quelm/quelm.hpp"
@@ -186,16 +184,8 @@ TEST_F(SharedDirectory, InterruptedRunOntoALongNameKeepsTheOutput) {
     const fs::path output = shared_ / std::string(245, 'y');
     write_file(dir_ / "photo", test::jpeg_like(64u << 20, 4));
     write_file(output, SECRET);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execl(QUELM_EXE, QUELM_EXE, "c", "1", (dir_ / "photo").c_str(), output.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 4000 && test::partial_output_size(pid, shared_) <= 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const pid_t pid = test::start_compressing(dir_ / "photo", output);
+    test::wait_for_partial_output(pid, shared_);
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -161,8 +161,7 @@ SlowRun run_stopped_for_a_while(const std::vector<std::string>& args, const fs::
     }
     if (terminal) close(slave);
     // The run writes a temporary file beside the output until it is done.
-    auto writing = [pid, &output] { return quelm::test::partial_output_size(pid, output.parent_path()) > 0; };
-    for (int i = 0; i < 4000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    quelm::test::wait_for_partial_output(pid, output.parent_path());
     kill(pid, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(pid, SIGCONT);

@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quelm/quelm.hpp"
@@ -696,8 +694,7 @@ TEST_F(Qlm, InterruptionRemovesThePartialOutput) {
         execl(QLM_EXE, QLM_EXE, "-1", "photo.jpg", static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 4000 && test::partial_output_size(pid, ".") <= 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test::wait_for_partial_output(pid, ".");
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -52,8 +52,10 @@ void expect_detection(const DetectCase& c) {
     EXPECT_EQ(d.channel_count, c.channels);
     EXPECT_EQ(d.sample_width, c.width);
     EXPECT_EQ(d.wave_audio, c.audio);
-    // Whatever the detection writes, the restoring side accepts.
+    // Whatever the detection writes, the restoring side accepts (for the
+    // input of at least a window that it looked at).
     ContainerHeader h;
+    h.total_length = DETECT_WINDOW;
     h.model_size = 5;
     h.filter_mode = d.filter_mode;
     h.channel_count = d.channel_count;

@@ -21,19 +21,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Checks = Listing::Checks;
 using test::compress_bytes;
+using test::concat;
 using test::TempDir;
+using test::without_trailer;
 using test::write_file;
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes without_trailer(Bytes packed) {
-    packed.resize(packed.size() - TRAILER_SIZE);
-    return packed;
-}
 
 Bytes cut_to(Bytes packed, size_t n) {
     packed.resize(n);
@@ -93,19 +84,19 @@ TEST(MemberScan, FindsTheMembersThatRestoringFinds) {
     };
     const Case cases[] = {
         {"one file", p.packed_a, 1, p.a.size(), Checks::All},
-        {"two files", join({p.packed_a, p.packed_b}), 2, p.a.size() + p.b.size(), Checks::All},
-        {"one without a check value, then one with", join({without_trailer(p.packed_a), p.packed_b}), 2,
+        {"two files", concat({p.packed_a, p.packed_b}), 2, p.a.size() + p.b.size(), Checks::All},
+        {"one without a check value, then one with", concat({without_trailer(p.packed_a), p.packed_b}), 2,
          p.a.size() + p.b.size(), Checks::Missing},
-        {"one with a check value, then one without", join({p.packed_b, without_trailer(p.packed_a)}), 2,
+        {"one with a check value, then one without", concat({p.packed_b, without_trailer(p.packed_a)}), 2,
          p.a.size() + p.b.size(), Checks::Missing},
-        {"two without check values", join({without_trailer(p.packed_b), without_trailer(p.packed_a)}), 2,
+        {"two without check values", concat({without_trailer(p.packed_b), without_trailer(p.packed_a)}), 2,
          p.a.size() + p.b.size(), Checks::Missing},
-        {"an empty file between two", join({p.packed_a, p.packed_empty, p.packed_b}), 3, p.a.size() + p.b.size(),
+        {"an empty file between two", concat({p.packed_a, p.packed_empty, p.packed_b}), 3, p.a.size() + p.b.size(),
          Checks::All},
-        {"one without a check value, then an empty one", join({without_trailer(p.packed_a), p.packed_empty}), 2,
+        {"one without a check value, then an empty one", concat({without_trailer(p.packed_a), p.packed_empty}), 2,
          p.a.size(), Checks::Missing},
-        {"empty files only", join({p.packed_empty, p.packed_empty}), 2, 0, Checks::All},
-        {"the same file three times", join({p.packed_b, p.packed_b, p.packed_b}), 3, 3 * p.b.size(), Checks::All},
+        {"empty files only", concat({p.packed_empty, p.packed_empty}), 2, 0, Checks::All},
+        {"the same file three times", concat({p.packed_b, p.packed_b, p.packed_b}), 3, 3 * p.b.size(), Checks::All},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,22 +133,22 @@ TEST(MemberScan, ReportsWhatIsSeenToBeCutOrDamaged) {
     };
     const Case cases[] = {
         {"shorter than a header", cut_to(p.packed_a, 5), "shorter than its 11-byte header", {}},
-        {"a header no compressor writes", join({header_bytes(100, 0, 0), Bytes{0, 1, 2, 3, 4, 5}}), "model size 0", {}},
+        {"a header no compressor writes", concat({header_bytes(100, 0, 0), Bytes{0, 1, 2, 3, 4, 5}}), "model size 0", {}},
         {"a header alone", cut_to(p.packed_a, HEADER_SIZE), "before any coded data", {}},
         {"a coded stream cut below its shortest length", cut_to(p.packed_a, HEADER_SIZE + 3), "inside the coded data",
          {}},
         {"a coded stream that does not start with 0", first_byte_set, "does not start with 0", {}},
         {"cut inside the check value", cut_to(p.packed_a, a_size - 5), "inside a check value", {}},
-        {"one byte after the check value", join({p.packed_a, Bytes{0}}), "ends 1 byte after a check value", {}},
-        {"ten bytes after the check value", join({p.packed_a, Bytes(10, 0)}), "ends 10 bytes after a check value", {}},
+        {"one byte after the check value", concat({p.packed_a, Bytes{0}}), "ends 1 byte after a check value", {}},
+        {"ten bytes after the check value", concat({p.packed_a, Bytes(10, 0)}), "ends 10 bytes after a check value", {}},
         {"an empty file whose filter mode is not 0", header_bytes(0, 1, FILTER_X86), "filter mode 2", {}},
-        {"three bytes after an empty file", join({p.packed_empty, Bytes{1, 2, 3}}),
+        {"three bytes after an empty file", concat({p.packed_empty, Bytes{1, 2, 3}}),
          "ends 3 bytes after the compressed data", {}},
-        {"bytes after an empty file that form no header", join({p.packed_empty, not_a_header}),
+        {"bytes after an empty file that form no header", concat({p.packed_empty, not_a_header}),
          "do not start another compressed file", {}},
         // Only decoding tells data that happens to hold the magic from a
         // check value followed by damage.
-        {"bytes after the check value that form no header", join({p.packed_a, not_a_header}), nullptr,
+        {"bytes after the check value that form no header", concat({p.packed_a, not_a_header}), nullptr,
          Checks::Unknown},
         // Without a check value, the end of the coded data cannot be seen.
         {"cut inside the coded data", cut_to(p.packed_a, a_size / 2), nullptr, Checks::Missing},
@@ -187,8 +178,8 @@ TEST(MemberScan, MagicAndHeadersWhereReadBlocksMeet) {
     const Parts p;
     TempDir dir;
     constexpr size_t BLOCK = size_t{1} << 20;
-    const Bytes head = join({header_bytes(1000, 1, FILTER_NONE), Bytes{0}});
-    const Bytes check = join({magic(), Bytes(8, 0x33)});
+    const Bytes head = concat({header_bytes(1000, 1, FILTER_NONE), Bytes{0}});
+    const Bytes check = concat({magic(), Bytes(8, 0x33)});
     struct Ending {
         const char* what;
         Bytes bytes;  // after the data
@@ -197,10 +188,10 @@ TEST(MemberScan, MagicAndHeadersWhereReadBlocksMeet) {
     };
     const Ending endings[] = {
         {"a check value", check, 1, Checks::All},
-        {"a check value and a member", join({check, p.packed_b}), 2, Checks::All},
+        {"a check value and a member", concat({check, p.packed_b}), 2, Checks::All},
         {"a member", p.packed_b, 2, Checks::Missing},
-        {"a check value and bytes that form no header", join({check, Bytes(30, 0x44)}), 1, Checks::Unknown},
-        {"a check value and one byte", join({check, Bytes{0x44}}), std::nullopt, {}},
+        {"a check value and bytes that form no header", concat({check, Bytes(30, 0x44)}), 1, Checks::Unknown},
+        {"a check value and one byte", concat({check, Bytes{0x44}}), std::nullopt, {}},
         {"a cut check value", cut_to(check, 7), std::nullopt, {}},
         {"magic alone", magic(), std::nullopt, {}},
     };
@@ -228,7 +219,7 @@ TEST(MemberScan, DataFullOfCandidates) {
     const Parts p;
     TempDir dir;
     constexpr size_t SIZE = size_t{10} << 20;
-    const Bytes head = join({header_bytes(5000, 1, FILTER_NONE), Bytes{0, 1, 2, 3, 4}});
+    const Bytes head = concat({header_bytes(5000, 1, FILTER_NONE), Bytes{0, 1, 2, 3, 4}});
     Bytes magics;
     for (size_t i = 0; i < SIZE / 4; ++i) magics.insert(magics.end(), TRAILER_MAGIC, TRAILER_MAGIC + 4);
     struct Case {
@@ -242,7 +233,7 @@ TEST(MemberScan, DataFullOfCandidates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Listed l = list_bytes(dir, join({head, c.data, p.packed_b}));
+        const Listed l = list_bytes(dir, concat({head, c.data, p.packed_b}));
         ASSERT_FALSE(l.failure) << l.message;
         EXPECT_EQ(l.listing.members, 2u);
         EXPECT_EQ(l.listing.original, 5000 + p.b.size());

@@ -24,25 +24,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using test::compress_bytes;
+using test::concat;
 using test::read_file;
 using test::restore_error;
 using test::TempDir;
+using test::without_trailer;
 using test::write_file;
 
 Bytes text_like(size_t n) {
     static const char* const words[] = {"north ", "south ", "east, ", "west. ", "\n", "up ", "down "};
     return test::word_text(n, 3, words);
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes without_trailer(Bytes packed) {
-    packed.resize(packed.size() - TRAILER_SIZE);
-    return packed;
 }
 
 // The read end of a pipe that a thread fills with `data` and then closes.
@@ -98,15 +89,15 @@ TEST(Members, RestoreToTheConcatenationOfTheirContents) {
         uint64_t members;
     };
     const Case cases[] = {
-        {"two files", join({p.packed_a, p.packed_b}), join({p.a, p.b}), TrailerCheck::Verified, 2},
-        {"one without a check value, then one with", join({without_trailer(p.packed_a), p.packed_b}),
-         join({p.a, p.b}), TrailerCheck::Absent, 2},
-        {"two without check values", join({without_trailer(p.packed_b), without_trailer(p.packed_a)}),
-         join({p.b, p.a}), TrailerCheck::Absent, 2},
-        {"an empty file between two", join({p.packed_a, p.packed_empty, p.packed_b}), join({p.a, p.b}),
+        {"two files", concat({p.packed_a, p.packed_b}), concat({p.a, p.b}), TrailerCheck::Verified, 2},
+        {"one without a check value, then one with", concat({without_trailer(p.packed_a), p.packed_b}),
+         concat({p.a, p.b}), TrailerCheck::Absent, 2},
+        {"two without check values", concat({without_trailer(p.packed_b), without_trailer(p.packed_a)}),
+         concat({p.b, p.a}), TrailerCheck::Absent, 2},
+        {"an empty file between two", concat({p.packed_a, p.packed_empty, p.packed_b}), concat({p.a, p.b}),
          TrailerCheck::Verified, 3},
-        {"empty files only", join({p.packed_empty, p.packed_empty}), {}, TrailerCheck::Empty, 2},
-        {"the same file three times", join({p.packed_b, p.packed_b, p.packed_b}), join({p.b, p.b, p.b}),
+        {"empty files only", concat({p.packed_empty, p.packed_empty}), {}, TrailerCheck::Empty, 2},
+        {"the same file three times", concat({p.packed_b, p.packed_b, p.packed_b}), concat({p.b, p.b, p.b}),
          TrailerCheck::Verified, 3},
     };
     for (const Case& c : cases) {
@@ -177,14 +168,14 @@ TEST(Members, BytesThatStartNoMemberAreDamage) {
         Bytes packed;
     };
     const Case cases[] = {
-        {"five stray bytes after a file", join({p.packed_a, {1, 2, 3, 4, 5}})},
-        {"the start of a second file's header", join({p.packed_a, Bytes(p.packed_b.begin(), p.packed_b.begin() + 7)})},
-        {"a second file cut short", join({p.packed_a, Bytes(p.packed_b.begin(), p.packed_b.end() - 40)})},
-        {"a damaged second file", join({p.packed_a, flipped_b})},
-        {"a second check value", join({p.packed_a, trailer})},
-        {"a header no compressor writes", join({p.packed_a, zero_header})},
-        {"stray bytes after an empty file", join({p.packed_empty, {9, 9, 9}})},
-        {"a file without check value, then stray bytes", join({without_trailer(p.packed_a), {0, 1, 2, 3, 4}})},
+        {"five stray bytes after a file", concat({p.packed_a, {1, 2, 3, 4, 5}})},
+        {"the start of a second file's header", concat({p.packed_a, Bytes(p.packed_b.begin(), p.packed_b.begin() + 7)})},
+        {"a second file cut short", concat({p.packed_a, Bytes(p.packed_b.begin(), p.packed_b.end() - 40)})},
+        {"a damaged second file", concat({p.packed_a, flipped_b})},
+        {"a second check value", concat({p.packed_a, trailer})},
+        {"a header no compressor writes", concat({p.packed_a, zero_header})},
+        {"stray bytes after an empty file", concat({p.packed_empty, {9, 9, 9}})},
+        {"a file without check value, then stray bytes", concat({without_trailer(p.packed_a), {0, 1, 2, 3, 4}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,9 +431,9 @@ TEST(Files, TestAndListWithoutRestoring) {
     };
     const Case cases[] = {
         {"one", p.packed_a, IntegrityCheck::Verified, p.a.size(), 1, Listing::Checks::All, 1, false},
-        {"two", join({p.packed_b, p.packed_a}), IntegrityCheck::Verified, p.a.size() + p.b.size(), 2,
+        {"two", concat({p.packed_b, p.packed_a}), IntegrityCheck::Verified, p.a.size() + p.b.size(), 2,
          Listing::Checks::All, 2, true},
-        {"empty-first", join({p.packed_empty, p.packed_b}), IntegrityCheck::Verified, p.b.size(), 2,
+        {"empty-first", concat({p.packed_empty, p.packed_b}), IntegrityCheck::Verified, p.b.size(), 2,
          Listing::Checks::All, 1, false},
         {"unchecked", without_trailer(p.packed_a), IntegrityCheck::Absent, p.a.size(), 1, Listing::Checks::Missing, 1,
          false},

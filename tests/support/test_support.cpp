@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/byte_stream.hpp"
@@ -127,6 +130,30 @@ long long partial_output_size(int pid, const std::filesystem::path& dir) {
 }
 
 long long partial_output_size(const std::filesystem::path& dir) { return partial_output_size(getpid(), dir); }
+
+void wait_for_partial_output(int pid, const std::filesystem::path& dir) {
+    for (int i = 0; i < 4000 && partial_output_size(pid, dir) <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+int start_compressing(const std::filesystem::path& input, const std::filesystem::path& output, int ignored_signal) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (ignored_signal != 0) signal(ignored_signal, SIG_IGN);
+        const int nowhere = open("/dev/null", O_WRONLY);
+        dup2(nowhere, 1);
+        dup2(nowhere, 2);
+        execl(QUELM_EXE, QUELM_EXE, "c", "1", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::vector<uint8_t> without_trailer(std::vector<uint8_t> packed) {
+    packed.resize(packed.size() - TRAILER_SIZE);
+    return packed;
+}
 
 ToolRun run_shell(const std::string& command) {
     return run_captured({"/bin/bash", "-c", "quelm() { '" + std::string(QUELM_EXE) + "' \"$@\"; }; " + command});

@@ -51,6 +51,18 @@ int hidden_files(const std::filesystem::path& dir);
 long long partial_output_size(int pid, const std::filesystem::path& dir);
 // As above, for this process.
 long long partial_output_size(const std::filesystem::path& dir);
+// Waits (some seconds at most) until process `pid` has written part of its
+// output in `dir`.
+void wait_for_partial_output(int pid, const std::filesystem::path& dir);
+
+// Starts `quelm c 1 input output` with standard output and error going
+// nowhere, and with `ignored_signal` (when not 0) ignored from the start, as
+// under nohup. Returns its process id.
+int start_compressing(const std::filesystem::path& input, const std::filesystem::path& output,
+                      int ignored_signal = 0);
+
+// A compressed file's bytes without the check value at its end.
+std::vector<uint8_t> without_trailer(std::vector<uint8_t> packed);
 
 // Runs a bash command line in which `quelm` names the executable.
 ToolRun run_shell(const std::string& command);
