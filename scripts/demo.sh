@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds quelm, compresses sample files, restores
-# them and checks that every restored file is identical.
+# Installs what is missing, builds quelm and qlm, compresses sample files with
+# each, restores them and checks that every restored file is identical.
 #   scripts/demo.sh [FILE...]     (default: a text sample and a JPEG sample)
 #   MODEL_SIZE=N scripts/demo.sh  (default model size: 1)
 # FILE paths are taken relative to the directory the script is called from.
 # The build directory is configured as scripts/test.sh configures it (same
-# BUILD_DIR, BUILD_TYPE, CXX, CC, CMAKE_OPTIONS and JOBS), but only quelm is built.
+# BUILD_DIR, BUILD_TYPE, CXX, CC, CMAKE_OPTIONS and JOBS), but only quelm and
+# qlm are built.
 set -euo pipefail
 
 # Resolve the files before changing to the repository root.
@@ -32,7 +33,7 @@ source scripts/build-settings.sh
 model=${MODEL_SIZE:-1}
 # shellcheck disable=SC2119  # no extra CMake arguments here
 configure_build >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target quelm
+cmake --build "$build_dir" -j "$jobs" --target quelm qlm
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,5 +43,9 @@ for i in "${!paths[@]}"; do
   "$build_dir/quelm" d "$work/sample.qlm" "$work/sample.out"
   cmp "$input" "$work/sample.out"
   echo "OK: ${names[$i]}: $(stat -c %s "$input") bytes -> $(stat -c %s "$work/sample.qlm") bytes -> restored identical"
+  # The same through qlm, as a filter: standard input to standard output.
+  "$build_dir/qlm" "-$model" -c <"$input" >"$work/filter.qlm"
+  "$build_dir/qlm" -dc <"$work/filter.qlm" | cmp "$input" -
+  echo "OK: ${names[$i]}: qlm -$model -c | qlm -dc -> restored identical"
   echo
 done
