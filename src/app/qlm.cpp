@@ -53,6 +53,9 @@ const char USAGE[] =
     "                       restoring, only once the restored data is verified)\n"
     "  -f, --force          replace existing outputs; write compressed data to a terminal\n"
     "                       and read it from one; compress FILEs that end in .qlm\n"
+    "  -r, --recursive      walk the directories among the FILEs, in name order and not\n"
+    "                       into links: compress every file not ending in .qlm, or\n"
+    "                       restore, test or list every file that does\n"
     "  -1 ... -10           model size (default 5); also --model=N\n"
     "  -T, --threads=N      threads: 0 (the default) uses every core the process may use,\n"
     "                       1 codes on one thread\n"
@@ -61,6 +64,8 @@ const char USAGE[] =
     "                       chunks are in work, never fewer than one thread needs\n"
     "  -q, --quiet          no warnings and no progress display\n"
     "  -v, --verbose        a summary line for each file\n"
+    "      --progress       show the progress display even with -q (on a terminal only)\n"
+    "      --no-progress    never show the progress display\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version\n"
     "\n"
@@ -74,7 +79,12 @@ const char USAGE[] =
     "   -5    8 MiB   46 /  198 MiB     -10  256 MiB  932 / 3620 MiB\n"
     "\n"
     "Exit status: 0 success; 1 a failure or a refused command line; 2 with -t, some\n"
-    "file carries no check value, so it restores but cannot be verified.\n";
+    "file carries no check value, so it restores but cannot be verified.\n"
+    "\n"
+    "Called as unqlm, qlm restores (as qlm -d); as qlmcat, it restores to standard\n"
+    "output (as qlm -dc).\n"
+    "QLM_DEFAULTS holds options read before the command line's, which win where they\n"
+    "disagree, such as QLM_DEFAULTS=\"-9 -T4\" (not -o, -h or -V; no FILEs).\n";
 
 // Standard error in front of anything else written there, so that a
 // message does not land inside the progress line.
