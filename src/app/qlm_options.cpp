@@ -189,11 +189,11 @@ private:
                 if (!v) return;
                 if (c == 'o') {
                     if (!refused_as_default("-o")) set_output(*v);
-                }
-                else if (c == 'T')
+                } else if (c == 'T') {
                     set_threads(*v, option + " " + *v);
-                else
+                } else {
                     set_memory(*v, option + " " + *v);
+                }
                 return;
             } else if (flag(c)) {
                 ++i;

@@ -872,6 +872,15 @@ TEST_F(QlmHabits, RecursiveGoesOnAfterAFailure) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qlm: missing: No such file or directory\n");
     EXPECT_TRUE(fs::exists("more/e.qlm"));
+
+    // A FIFO in a tree is passed over with a word, not read; a compressed
+    // file is passed over even with -f.
+    ASSERT_EQ(sh("mkfifo more/pipe").status, 0);
+    r = run_qlm({"-1", "-rf", "more"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qlm: more/pipe: is not a regular file -- skipped\n");
+    EXPECT_FALSE(fs::exists("more/e.qlm.qlm"));
+    EXPECT_FALSE(fs::exists("more/pipe.qlm"));
 }
 
 TEST_F(QlmHabits, DefaultOptionsFromTheEnvironment) {
