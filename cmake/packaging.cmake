@@ -1,5 +1,5 @@
 # Debian packages made by CPack from the install components:
-#   quelm         the commands quelm and qlm and their manual pages
+#   quelm         the commands quelm and qlm (with the links unqlm and qlmcat) and their manual pages
 #   libquelm1     the shared library libquelm.so.1
 #   libquelm-dev  headers, the static archive, the libquelm.so link, CMake and pkg-config files
 # scripts/package.sh configures a build for /usr and runs cpack -G DEB.
@@ -45,7 +45,8 @@ checked against a hash stored with the data.
 
 This package holds the commands: quelm, with its fixed command line, and
 qlm, with the command line of the usual compressors (pipes, tar -I, many
-files, testing and listing).]=])
+files, directories, testing and listing), which restores when called as
+unqlm or qlmcat.]=])
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libquelm1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)

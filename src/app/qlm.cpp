@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -52,6 +53,9 @@ const char USAGE[] =
     "                       restoring, only once the restored data is verified)\n"
     "  -f, --force          replace existing outputs; write compressed data to a terminal\n"
     "                       and read it from one; compress FILEs that end in .qlm\n"
+    "  -r, --recursive      walk the directories among the FILEs, in name order and not\n"
+    "                       into links: compress every file not ending in .qlm, or\n"
+    "                       restore, test or list every file that does\n"
     "  -1 ... -10           model size (default 5); also --model=N\n"
     "  -T, --threads=N      threads: 0 (the default) uses every core the process may use,\n"
     "                       1 codes on one thread\n"
@@ -60,6 +64,8 @@ const char USAGE[] =
     "                       chunks are in work, never fewer than one thread needs\n"
     "  -q, --quiet          no warnings and no progress display\n"
     "  -v, --verbose        a summary line for each file\n"
+    "      --progress       show the progress display even with -q (on a terminal only)\n"
+    "      --no-progress    never show the progress display\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version\n"
     "\n"
@@ -73,7 +79,12 @@ const char USAGE[] =
     "   -5    8 MiB   46 /  198 MiB     -10  256 MiB  932 / 3620 MiB\n"
     "\n"
     "Exit status: 0 success; 1 a failure or a refused command line; 2 with -t, some\n"
-    "file carries no check value, so it restores but cannot be verified.\n";
+    "file carries no check value, so it restores but cannot be verified.\n"
+    "\n"
+    "Called as unqlm, qlm restores (as qlm -d); as qlmcat, it restores to standard\n"
+    "output (as qlm -dc).\n"
+    "QLM_DEFAULTS holds options read before the command line's, which win where they\n"
+    "disagree, such as QLM_DEFAULTS=\"-9 -T4\" (not -o, -h or -V; no FILEs).\n";
 
 // Standard error in front of anything else written there, so that a
 // message does not land inside the progress line.
@@ -133,8 +144,8 @@ std::string ratio_text(uint64_t original, uint64_t compressed) {
 class Runner {
 public:
     explicit Runner(const QlmCommand& command) : cmd_(command) {
-        inputs_ = cmd_.files;
-        if (inputs_.empty()) inputs_.push_back("-");
+        for (const std::string& file : cmd_.files) add_input(file);
+        if (cmd_.files.empty()) inputs_.push_back("-");
     }
 
     int run() {
@@ -148,6 +159,66 @@ public:
     }
 
 private:
+    // A file of the command line; with -r, a directory (or a link to one)
+    // stands for the files under it.
+    void add_input(const std::string& file) {
+        struct stat st {};
+        if (cmd_.recursive && file != "-" && stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walk(file);
+        else
+            inputs_.push_back(file);
+    }
+
+    // Adds the files under `dir` that this mode works on, in name order,
+    // depth first: when compressing, those not ending in .qlm; otherwise
+    // those that do. Symbolic links to directories are not followed; a link
+    // to a file is an input as a named one is. Failures are counted and the
+    // walk goes on.
+    void walk(const std::string& dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        if (ec) {
+            message(dir + ": " + ec.message());
+            failed_ = true;
+            return;
+        }
+        std::sort(names.begin(), names.end());
+        const bool verbose = cmd_.verbosity >= 2;
+        for (const std::string& name : names) {
+            const std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0) {
+                message(path + ": " + std::strerror(errno));
+                failed_ = true;
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                walk(path);
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                struct stat target {};
+                if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                    if (verbose) message(path + ": a symbolic link to a directory -- not followed");
+                    continue;
+                }
+            } else if (!S_ISREG(st.st_mode)) {
+                // A FIFO found in a tree would be read until someone writes
+                // to it; devices and sockets are no files to code either.
+                if (cmd_.verbosity >= 1) message(path + ": is not a regular file -- skipped");
+                continue;
+            }
+            const bool compressed = ends_with_suffix(name) && name.size() > sizeof SUFFIX - 1;
+            if (cmd_.mode == QlmMode::Compress && ends_with_suffix(name)) {
+                if (verbose) message(path + ": already has the " + SUFFIX + " suffix -- skipped");
+            } else if (cmd_.mode == QlmMode::Compress || compressed) {
+                inputs_.push_back(path);
+            }
+        }
+    }
+
     bool writes_data() const { return cmd_.mode == QlmMode::Compress || cmd_.mode == QlmMode::Restore; }
 
     // Standard output is where the data of `input` goes.
@@ -213,7 +284,8 @@ private:
     }
 
     quelm::app::ProgressDisplay progress_for(const std::string& name) const {
-        quelm::app::ProgressDisplay progress(STDERR_FILENO, cmd_.verbosity >= 1 && isatty(STDERR_FILENO) == 1);
+        quelm::app::ProgressDisplay progress(STDERR_FILENO,
+                                             quelm::app::progress_wanted(cmd_, isatty(STDERR_FILENO) == 1));
         if (inputs_.size() > 1) progress.set_label(name);
         return progress;
     }
@@ -415,8 +487,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const quelm::app::QlmParse parsed = quelm::app::parse_qlm_command_line(args);
+    const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+    // Called as unqlm or qlmcat (links to this program), it restores by default.
+    quelm::app::QlmStart start;
+    if (argc > 0 && argv[0] != nullptr) start.name = std::filesystem::path(argv[0]).filename().string();
+    if (const char* defaults = std::getenv(quelm::app::DEFAULTS_VARIABLE)) start.defaults = defaults;
+    const quelm::app::QlmParse parsed = quelm::app::parse_qlm_command_line(args, start);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, parsed.error.c_str(),
                      PROGRAM);

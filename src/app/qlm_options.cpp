@@ -51,13 +51,38 @@ std::optional<uint64_t> byte_size(const std::string& text) {
 
 class Parser {
 public:
-    explicit Parser(const std::vector<std::string>& args) : args_(args) {}
+    QlmParse run(const std::vector<std::string>& args, const QlmStart& start) {
+        if (start.defaults) {
+            const std::vector<std::string> defaults = split_defaults(*start.defaults);
+            from_defaults_ = true;
+            parse(defaults);
+            from_defaults_ = false;
+            if (!result_.error.empty()) {
+                result_.error = std::string(DEFAULTS_VARIABLE) + ": " + result_.error;
+                return result_;
+            }
+        }
+        if (start.name == "unqlm") {
+            flag('d');
+        } else if (start.name == "qlmcat") {
+            flag('d');
+            flag('c');
+        }
+        parse(args);
+        if (result_.error.empty() && !stopped()) check_combination();
+        return result_;
+    }
 
-    QlmParse run() {
+private:
+    void parse(const std::vector<std::string>& args) {
+        args_ = &args;
         bool options_end = false;
-        for (next_ = 0; next_ < args_.size() && result_.error.empty() && !stopped();) {
-            const std::string& arg = args_[next_++];
-            if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+        for (next_ = 0; next_ < args.size() && result_.error.empty() && !stopped();) {
+            const std::string& arg = args[next_++];
+            const bool operand = options_end || arg == "-" || arg.size() < 2 || arg[0] != '-';
+            if (from_defaults_ && (operand || arg == "--"))
+                return refuse("'" + arg + "' is not an option, and the variable holds options only");
+            if (operand) {
                 result_.command.files.push_back(arg);
             } else if (arg == "--") {
                 options_end = true;
@@ -67,11 +92,16 @@ public:
                 short_cluster(arg);
             }
         }
-        if (result_.error.empty() && !stopped()) check_combination();
-        return result_;
     }
 
-private:
+    // Options that make no sense on every run: -o names a file, and -h and
+    // -V would stop every run.
+    bool refused_as_default(const std::string& shown) {
+        if (!from_defaults_) return false;
+        refuse("option '" + shown + "' cannot be a default");
+        return true;
+    }
+
     QlmCommand& command() { return result_.command; }
     bool stopped() const { return result_.command.help || result_.command.version; }
 
@@ -109,7 +139,7 @@ private:
     // The value of an option that takes one: the rest of its argument, else the next argument.
     std::optional<std::string> value(const std::string& rest, const std::string& option) {
         if (!rest.empty()) return rest;
-        if (next_ < args_.size()) return args_[next_++];
+        if (next_ < args_->size()) return (*args_)[next_++];
         refuse("option '" + option + "' needs a value");
         return std::nullopt;
     }
@@ -131,8 +161,13 @@ private:
             case 'f': cmd.force = true; return true;
             case 'q': --cmd.verbosity; return true;
             case 'v': ++cmd.verbosity; return true;
-            case 'h': cmd.help = true; return true;
-            case 'V': cmd.version = true; return true;
+            case 'r': cmd.recursive = true; return true;
+            case 'h':
+                if (!refused_as_default("-h")) cmd.help = true;
+                return true;
+            case 'V':
+                if (!refused_as_default("-V")) cmd.version = true;
+                return true;
             default: return false;
         }
     }
@@ -152,12 +187,13 @@ private:
                 const std::string option = std::string("-") + c;
                 const std::optional<std::string> v = value(arg.substr(i + 1), option);
                 if (!v) return;
-                if (c == 'o')
-                    set_output(*v);
-                else if (c == 'T')
+                if (c == 'o') {
+                    if (!refused_as_default("-o")) set_output(*v);
+                } else if (c == 'T') {
                     set_threads(*v, option + " " + *v);
-                else
+                } else {
                     set_memory(*v, option + " " + *v);
+                }
                 return;
             } else if (flag(c)) {
                 ++i;
@@ -181,12 +217,18 @@ private:
             {"--compress", 'z'}, {"--decompress", 'd'}, {"--uncompress", 'd'}, {"--test", 't'},
             {"--list", 'l'},     {"--stdout", 'c'},     {"--to-stdout", 'c'},  {"--keep", 'k'},
             {"--force", 'f'},    {"--quiet", 'q'},      {"--verbose", 'v'},    {"--help", 'h'},
-            {"--version", 'V'},
+            {"--version", 'V'},  {"--recursive", 'r'},
         };
         for (const Flag& f : flags) {
             if (name != f.name) continue;
             if (has_value) return refuse("option '" + name + "' takes no value");
+            if ((f.letter == 'h' || f.letter == 'V') && refused_as_default(name)) return;
             flag(f.letter);
+            return;
+        }
+        if (name == "--progress" || name == "--no-progress") {
+            if (has_value) return refuse("option '" + name + "' takes no value");
+            command().progress = name == "--progress" ? QlmProgress::On : QlmProgress::Off;
             return;
         }
         if (name == "--rm") {
@@ -202,6 +244,7 @@ private:
                 v = value("", name);
             if (!v) return;
             if (name == "--output") {
+                if (refused_as_default(name)) return;
                 if (v->empty()) return refuse("option '--output' needs a file name");
                 set_output(*v);
             } else if (name == "--threads") {
@@ -222,16 +265,46 @@ private:
         if (writes && cmd.output_given && cmd.files.size() > 1)
             refuse("-o names the output of one input, but " + std::to_string(cmd.files.size()) +
                    " inputs were given");
+        else if (writes && cmd.output_given && cmd.recursive)
+            refuse("-o names the output of one input, but -r may give several");
     }
 
-    const std::vector<std::string>& args_;
+    const std::vector<std::string>* args_ = nullptr;
+    bool from_defaults_ = false;  // parsing the options of QLM_DEFAULTS
     size_t next_ = 0;
     QlmParse result_;
 };
 
 }  // namespace
 
-QlmParse parse_qlm_command_line(const std::vector<std::string>& args) { return Parser(args).run(); }
+QlmParse parse_qlm_command_line(const std::vector<std::string>& args, const QlmStart& start) {
+    return Parser().run(args, start);
+}
+
+std::vector<std::string> split_defaults(const std::string& value) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : value) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+bool progress_wanted(const QlmCommand& command, bool stderr_is_terminal) {
+    if (!stderr_is_terminal) return false;
+    switch (command.progress) {
+        case QlmProgress::On: return true;
+        case QlmProgress::Off: return false;
+        case QlmProgress::Auto: break;
+    }
+    return command.verbosity >= 1;
+}
 
 int library_threads(unsigned count) { return count == 0 ? -1 : static_cast<int>(count) - 1; }
 

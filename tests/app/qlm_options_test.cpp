@@ -14,6 +14,8 @@ using quelm::app::parse_qlm_command_line;
 using quelm::app::QlmCommand;
 using quelm::app::QlmMode;
 using quelm::app::QlmParse;
+using quelm::app::QlmProgress;
+using quelm::app::QlmStart;
 using Args = std::vector<std::string>;
 
 QlmCommand accepted(const Args& args) {
@@ -32,6 +34,8 @@ TEST(QlmOptions, Defaults) {
     EXPECT_FALSE(c.force);
     EXPECT_FALSE(c.remove_input);
     EXPECT_EQ(c.verbosity, 1);
+    EXPECT_EQ(c.progress, QlmProgress::Auto);
+    EXPECT_FALSE(c.recursive);
     EXPECT_TRUE(c.files.empty());
 }
 
@@ -219,6 +223,178 @@ TEST(QlmOptions, RefusedCommandLines) {
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(parse_qlm_command_line(c.args).error, c.error);
     }
+}
+
+TEST(QlmOptions, RecursiveAndProgress) {
+    struct Case {
+        Args args;
+        bool recursive;
+        QlmProgress progress;
+        int verbosity;
+    };
+    const std::vector<Case> cases = {
+        {{"-r"}, true, QlmProgress::Auto, 1},
+        {{"--recursive"}, true, QlmProgress::Auto, 1},
+        {{"-drc"}, true, QlmProgress::Auto, 1},
+        {{"--progress"}, false, QlmProgress::On, 1},
+        {{"--no-progress"}, false, QlmProgress::Off, 1},
+        {{"--progress", "--no-progress"}, false, QlmProgress::Off, 1},
+        {{"--no-progress", "--progress"}, false, QlmProgress::On, 1},
+        {{"-q", "--progress"}, false, QlmProgress::On, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const QlmCommand cmd = accepted(c.args);
+        EXPECT_EQ(cmd.recursive, c.recursive);
+        EXPECT_EQ(cmd.progress, c.progress);
+        EXPECT_EQ(cmd.verbosity, c.verbosity);
+    }
+    EXPECT_EQ(parse_qlm_command_line({"--progress=yes"}).error, "option '--progress' takes no value");
+    EXPECT_EQ(parse_qlm_command_line({"-r", "-o", "x", "dir"}).error,
+              "-o names the output of one input, but -r may give several");
+    EXPECT_EQ(parse_qlm_command_line({"-r", "-o", "-", "dir"}).error,
+              "-o names the output of one input, but -r may give several");
+    EXPECT_EQ(accepted({"-tr", "-o", "x", "dir"}).files, Args{"dir"}) << "-t writes nothing";
+}
+
+// The progress line only ever goes to a terminal; there -q turns it off
+// unless --progress asks for it, and --no-progress always does.
+TEST(QlmOptions, WhenTheProgressLineIsDrawn) {
+    struct Case {
+        Args args;
+        bool on_terminal, elsewhere;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, false},
+        {{"-q"}, false, false},
+        {{"-qq"}, false, false},
+        {{"-v"}, true, false},
+        {{"--progress"}, true, false},
+        {{"-q", "--progress"}, true, false},
+        {{"--progress", "-q"}, true, false},
+        {{"--no-progress"}, false, false},
+        {{"-v", "--no-progress"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const QlmCommand cmd = accepted(c.args);
+        EXPECT_EQ(quelm::app::progress_wanted(cmd, true), c.on_terminal);
+        EXPECT_EQ(quelm::app::progress_wanted(cmd, false), c.elsewhere);
+    }
+}
+
+TEST(QlmOptions, SplittingDefaults) {
+    struct Case {
+        const char* value;
+        Args words;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"  \t\n ", {}},
+        {"-9", {"-9"}},
+        {"-9 -T4", {"-9", "-T4"}},
+        {"\t-9\n\n  --threads=2  ", {"-9", "--threads=2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(quelm::app::split_defaults(c.value), c.words);
+    }
+}
+
+QlmParse with_defaults(const char* defaults, const Args& args) {
+    QlmStart start;
+    start.defaults = defaults;
+    return parse_qlm_command_line(args, start);
+}
+
+// Defaults come first, so the command line wins; they hold options only.
+TEST(QlmOptions, DefaultsFromTheEnvironment) {
+    QlmParse p = with_defaults("-9 -T4", {"file"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.command.model_size, 9);
+    EXPECT_EQ(p.command.threads, 3);
+    EXPECT_EQ(p.command.files, Args{"file"});
+
+    p = with_defaults("-9 -T4 --rm", {"-2", "-T1", "-k", "file"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.command.model_size, 2);
+    EXPECT_EQ(p.command.threads, 0);
+    EXPECT_FALSE(p.command.remove_input);
+
+    p = with_defaults("-d -q --no-progress -r -M 1G", {"-z"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.command.mode, QlmMode::Compress);
+    EXPECT_EQ(p.command.verbosity, 0);
+    EXPECT_EQ(p.command.progress, QlmProgress::Off);
+    EXPECT_TRUE(p.command.recursive);
+    EXPECT_EQ(p.command.memory_budget, uint64_t{1} << 30);
+    EXPECT_TRUE(p.command.files.empty());
+
+    // Set but empty: nothing changes.
+    p = with_defaults("", {"-h"});
+    EXPECT_EQ(p.error, "");
+    EXPECT_TRUE(p.command.help);
+
+    struct Case {
+        const char* defaults;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"file", "QLM_DEFAULTS: 'file' is not an option, and the variable holds options only"},
+        {"-9 -", "QLM_DEFAULTS: '-' is not an option, and the variable holds options only"},
+        {"-- -9", "QLM_DEFAULTS: '--' is not an option, and the variable holds options only"},
+        {"-x", "QLM_DEFAULTS: invalid option -- 'x'"},
+        {"-19", "QLM_DEFAULTS: -19: the model size must be 1 to 10"},
+        {"--bogus", "QLM_DEFAULTS: unrecognized option '--bogus'"},
+        {"-T", "QLM_DEFAULTS: option '-T' needs a value"},  // not taken from the command line
+        {"-o out", "QLM_DEFAULTS: option '-o' cannot be a default"},
+        {"--output=out", "QLM_DEFAULTS: option '--output' cannot be a default"},
+        {"-h", "QLM_DEFAULTS: option '-h' cannot be a default"},
+        {"-kV", "QLM_DEFAULTS: option '-V' cannot be a default"},
+        {"--help", "QLM_DEFAULTS: option '--help' cannot be a default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.defaults);
+        EXPECT_EQ(with_defaults(c.defaults, {"-T8", "file"}).error, c.error);
+    }
+    // The command line's own errors are not blamed on the variable.
+    EXPECT_EQ(with_defaults("-9", {"-x"}).error, "invalid option -- 'x'");
+}
+
+// The name the program is called by gives the mode before the command line.
+TEST(QlmOptions, NamesThatRestore) {
+    struct Case {
+        const char* name;
+        Args args;
+        QlmMode mode;
+        bool to_stdout;
+    };
+    const std::vector<Case> cases = {
+        {"qlm", {}, QlmMode::Compress, false},
+        {"unqlm", {}, QlmMode::Restore, false},
+        {"unqlm", {"-c"}, QlmMode::Restore, true},
+        {"unqlm", {"-t"}, QlmMode::Test, false},
+        {"qlmcat", {}, QlmMode::Restore, true},
+        {"qlmcat", {"-o", "out"}, QlmMode::Restore, false},
+        {"qlmcat", {"-l"}, QlmMode::List, true},
+        {"other", {}, QlmMode::Compress, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QlmStart start;
+        start.name = c.name;
+        const QlmParse p = parse_qlm_command_line(c.args, start);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.command.mode, c.mode);
+        EXPECT_EQ(p.command.to_stdout, c.to_stdout);
+    }
+    // The name comes after the defaults: unqlm restores even with -z among them.
+    QlmStart start;
+    start.name = "unqlm";
+    start.defaults = "-z -9";
+    const QlmParse p = parse_qlm_command_line({}, start);
+    EXPECT_EQ(p.command.mode, QlmMode::Restore);
+    EXPECT_EQ(p.command.model_size, 9);
 }
 
 }  // namespace

@@ -751,5 +751,229 @@ TEST_F(Qlm, OutputFromAPipeGetsTheUsualPermissions) {
     EXPECT_EQ(r.out, "640\n");
 }
 
+// Habits of the usual compressors: -r, the progress options, default
+// options from the environment and the names that restore.
+class QlmHabits : public Qlm {
+protected:
+    // tree/ with files at two depths, a compressed file, a link to a file, a
+    // link to a directory above and a link that leads nowhere.
+    void make_tree() {
+        fs::create_directories("tree/sub/deeper");
+        write_file("tree/b", text(3000, 31));
+        write_file("tree/a", text(2000, 32));
+        write_file("tree/sub/c", executable(2500));
+        write_file("tree/sub/deeper/d", {});
+        write_file("tree/old.qlm", Bytes{'n', 'o', 't'});
+        fs::create_symlink("../a", "tree/sub/to-a");
+        fs::create_symlink("..", "tree/sub/up");
+    }
+    // The regular files of tree/ in the order -r takes them.
+    static std::vector<std::string> tree_files() {
+        return {"tree/a", "tree/b", "tree/sub/c", "tree/sub/deeper/d", "tree/sub/to-a"};
+    }
+};
+
+TEST_F(QlmHabits, RecursiveCompressesEveryFileUnderADirectory) {
+    make_tree();
+    write_file("single", text(1000, 33));
+    ToolRun r = run_qlm({"-1", "-r", "tree", "single"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& name : tree_files()) {
+        SCOPED_TRACE(name);
+        ToolRun back = run_qlm({"-dc", name + ".qlm"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, test::read_text(name));
+    }
+    EXPECT_TRUE(fs::exists("single.qlm"));
+    EXPECT_FALSE(fs::exists("tree/old.qlm.qlm")) << "compressed files are left alone";
+    EXPECT_FALSE(fs::exists("tree/sub/up.qlm"));
+    EXPECT_TRUE(fs::is_symlink("tree/sub/to-a"));
+    EXPECT_FALSE(fs::is_symlink("tree/sub/to-a.qlm"));
+    EXPECT_EQ(hidden_files(), 0);
+
+    // Run again: everything is there already (a failure each); nothing
+    // already compressed is compressed again, and the link above is not walked.
+    r = run_qlm({"-1", "-rv", "tree"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qlm: tree/a.qlm: already exists; use -f to overwrite\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qlm: tree/a.qlm: already has the .qlm suffix -- skipped\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qlm: tree/sub/up: a symbolic link to a directory -- not followed\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("tree/sub/up/"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("a.qlm.qlm"), std::string::npos) << r.err;
+
+    // Without -r a directory is still skipped.
+    r = run_qlm({"-1", "tree"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qlm: tree: is a directory -- skipped\n");
+}
+
+// In name order, file by file: to standard output the members follow one
+// another, and the restored stream is the files one after another.
+TEST_F(QlmHabits, RecursiveToStandardOutputGoesInNameOrder) {
+    make_tree();
+    ToolRun r = sh("qlm -1 -rc tree/ > all.qlm && qlm -dc all.qlm > all");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes expected;
+    for (const std::string& name : tree_files()) {
+        const Bytes part = read_file(name);
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(read_file("all"), expected);
+    EXPECT_FALSE(fs::exists("tree/a.qlm")) << "-c writes no file";
+    // A trailing slash is not doubled in the names.
+    r = run_qlm({"-1", "-rcv", "tree/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tree/sub/c"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("//"), std::string::npos) << r.err;
+}
+
+TEST_F(QlmHabits, RecursiveRestoresTestsAndListsCompressedFiles) {
+    make_tree();
+    fs::remove("tree/sub/to-a");  // it would lead nowhere once tree/a is removed
+    ASSERT_EQ(run_qlm({"-1", "--rm", "-r", "tree"}).status, 0);
+    EXPECT_FALSE(fs::exists("tree/a"));
+    write_file("tree/plain", text(100, 34));  // not compressed: passed over without a word
+    write_file("tree/sub/.qlm", {});          // the suffix alone names nothing
+
+    ToolRun r = run_qlm({"-t", "-r", "tree"});
+    EXPECT_EQ(r.status, 1) << "tree/old.qlm is no compressed file";
+    EXPECT_EQ(r.err.rfind("qlm: tree/old.qlm: ", 0), 0u) << r.err;
+
+    fs::remove("tree/old.qlm");
+    r = run_qlm({"-l", "-r", "tree"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("4 files"), std::string::npos) << r.out;
+
+    r = run_qlm({"-d", "--rm", "-r", "tree"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("tree/a"), text(2000, 32));
+    EXPECT_EQ(read_file("tree/sub/c"), executable(2500));
+    EXPECT_TRUE(fs::exists("tree/sub/deeper/d"));
+    EXPECT_FALSE(fs::exists("tree/a.qlm"));
+    EXPECT_TRUE(fs::exists("tree/plain"));
+    EXPECT_FALSE(fs::exists("tree/plain.qlm"));
+}
+
+// A file that fails under -r does not stop the others, and the status says so.
+TEST_F(QlmHabits, RecursiveGoesOnAfterAFailure) {
+    make_tree();
+    fs::create_symlink("nowhere", "tree/broken");
+    ToolRun r = run_qlm({"-1", "-r", "tree"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qlm: tree/broken: No such file or directory\n");
+    for (const std::string& name : tree_files()) EXPECT_TRUE(fs::exists(name + ".qlm")) << name;
+
+    fs::create_directory("more");
+    write_file("more/e", text(100, 35));
+    r = run_qlm({"-1", "-r", "missing", "more"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qlm: missing: No such file or directory\n");
+    EXPECT_TRUE(fs::exists("more/e.qlm"));
+
+    // A FIFO in a tree is passed over with a word, not read; a compressed
+    // file is passed over even with -f.
+    ASSERT_EQ(sh("mkfifo more/pipe").status, 0);
+    r = run_qlm({"-1", "-rf", "more"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qlm: more/pipe: is not a regular file -- skipped\n");
+    EXPECT_FALSE(fs::exists("more/e.qlm.qlm"));
+    EXPECT_FALSE(fs::exists("more/pipe.qlm"));
+}
+
+TEST_F(QlmHabits, DefaultOptionsFromTheEnvironment) {
+    write_file("in", text(600000, 36));  // two chunks at model size 1, one at 2
+    ASSERT_EQ(test::run_quelm({"c", "1", "in", "one"}).status, 0);
+    ASSERT_EQ(test::run_quelm({"c", "2", "in", "two"}).status, 0);
+
+    ToolRun r = sh("QLM_DEFAULTS='-1 -T2' qlm -c in > out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("out"), read_file("one"));
+    r = sh("QLM_DEFAULTS=' -1  -T2 ' qlm -2 -c in > out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("out"), read_file("two")) << "the command line wins";
+    r = sh("QLM_DEFAULTS='-d' qlm -c one > back");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("back"), read_file("in"));
+
+    for (const char* value : {"in", "-q2 -k --bogus"}) {
+        SCOPED_TRACE(value);
+        r = sh(std::string("QLM_DEFAULTS='") + value + "' qlm -c in > out");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("qlm: QLM_DEFAULTS: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nTry 'qlm --help' for more information.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(test::read_text("out"), "");
+    }
+}
+
+// --progress draws on a terminal even with -q; --no-progress and -q keep it off.
+TEST_F(QlmHabits, ProgressOptionsOnATerminal) {
+    if (sh("command -v script").status != 0) GTEST_SKIP() << "script(1) is not installed to give a terminal";
+    write_file("in", text(3000000, 37));
+    // The pause in the middle of the input outlasts the second before the first drawing.
+    const auto on_terminal = [](const std::string& options) {
+        return sh("script -qec \"bash -c '(head -c 1000000 in; sleep 1.3; tail -c +1000001 in) | qlm -1 " + options +
+                  " > out.qlm'\" /dev/null < /dev/null");
+    };
+    struct Case {
+        const char* options;
+        bool drawn;
+    };
+    const std::vector<Case> cases = {
+        {"", true}, {"-q --progress", true}, {"-q", false}, {"--no-progress", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const ToolRun r = on_terminal(c.options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("% ") != std::string::npos, c.drawn) << r.out;
+        EXPECT_EQ(run_qlm({"-dc", "out.qlm"}).out, test::read_text("in"));
+    }
+    // Nor does --progress draw anywhere but on a terminal.
+    const ToolRun r = sh("qlm -1 --progress -c in > out.qlm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// unqlm and qlmcat beside qlm (as installed) restore; any link by these names does.
+TEST_F(QlmHabits, NamesThatRestore) {
+    const fs::path bin = fs::path(QLM_EXE).parent_path();
+    for (const char* name : {"unqlm", "qlmcat"}) {
+        EXPECT_TRUE(fs::is_symlink(bin / name)) << name;
+        EXPECT_EQ(fs::read_symlink(bin / name), "qlm") << name;
+    }
+    const Bytes data = text(5000, 38);
+    write_file("x", data);
+    ASSERT_EQ(run_qlm({"-1", "--rm", "x"}).status, 0);
+
+    ToolRun r = sh("qlmcat x.qlm > via-cat");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("via-cat"), data);
+    EXPECT_FALSE(fs::exists("x"));
+    r = sh("qlmcat < x.qlm > via-cat-stdin");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("via-cat-stdin"), data);
+
+    r = sh("unqlm -k x.qlm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("x"), data);
+    EXPECT_TRUE(fs::exists("x.qlm"));
+    r = sh("unqlm x.qlm");
+    EXPECT_EQ(r.status, 1) << "other options still apply: no -f, no overwriting";
+    EXPECT_EQ(r.err, "qlm: x: already exists; use -f to overwrite\n");
+    r = sh("unqlm -t x.qlm && unqlm -c x.qlm > via-un");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("via-un"), data);
+
+    // The name is the last part of the path it is called by.
+    fs::create_directory("links");
+    fs::create_symlink(QLM_EXE, "links/qlmcat");
+    const ToolRun direct = test::run_shell("./links/qlmcat x.qlm");
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(direct.out, std::string(data.begin(), data.end()));
+}
+
 }  // namespace
 }  // namespace quelm

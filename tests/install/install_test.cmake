@@ -52,6 +52,33 @@ foreach(file
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# unqlm and qlmcat, and their manual pages, are relative links to qlm's.
+foreach(link ${BINDIR}/unqlm:qlm ${BINDIR}/qlmcat:qlm ${MANDIR}/man1/unqlm.1:qlm.1 ${MANDIR}/man1/qlmcat.1:qlm.1)
+  string(REPLACE ":" ";" pair ${link})
+  list(GET pair 0 name)
+  list(GET pair 1 target)
+  if(NOT IS_SYMLINK ${prefix}/${name})
+    message(FATAL_ERROR "${name} is not a link")
+  endif()
+  file(READ_SYMLINK ${prefix}/${name} points_to)
+  if(NOT points_to STREQUAL target)
+    message(FATAL_ERROR "${name} leads to ${points_to}, not ${target}")
+  endif()
+endforeach()
+# The installed commands by those names restore what qlm compressed.
+file(MAKE_DIRECTORY ${WORK_DIR}/names)
+file(WRITE ${WORK_DIR}/names/notes "unqlm and qlmcat restore\n")
+run(${prefix}/${BINDIR}/qlm -1 ${WORK_DIR}/names/notes)
+file(RENAME ${WORK_DIR}/names/notes ${WORK_DIR}/names/original)
+run(${prefix}/${BINDIR}/unqlm ${WORK_DIR}/names/notes.qlm)
+execute_process(COMMAND ${prefix}/${BINDIR}/qlmcat ${WORK_DIR}/names/notes.qlm OUTPUT_VARIABLE catted
+  RESULT_VARIABLE status)
+file(READ ${WORK_DIR}/names/notes restored)
+file(READ ${WORK_DIR}/names/original original)
+if(NOT status EQUAL 0 OR NOT restored STREQUAL original OR NOT catted STREQUAL original)
+  message(FATAL_ERROR "unqlm or qlmcat did not restore (qlmcat status ${status})")
+endif()
+
 # The names a program links with and loads lead to the versioned file.
 foreach(link libquelm.so libquelm.so.1)
   if(NOT IS_SYMLINK ${prefix}/${LIBDIR}/${link})

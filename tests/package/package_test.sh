@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the source tree, unpacks them into a
-# scratch root with dpkg -x and uses what they install: both commands, both
-# manual pages, and C and C++ programs built against the installed headers,
-# libraries, CMake package and pkg-config file. lintian, where installed,
+# scratch root with dpkg -x and uses what they install: the commands (also
+# by the names unqlm and qlmcat), their manual pages, and C and C++
+# programs built against the installed headers, libraries, CMake package and
+# pkg-config file. lintian, where installed,
 # must report no error.
 #   tests/package/package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -37,9 +38,22 @@ cmp "$work/in.quelm" "$work/in.qlm" || fail "qlm and quelm wrote different files
 "$root/usr/bin/qlm" -t "$work/in.qlm" || fail "qlm -t failed"
 "$root/usr/bin/qlm" -dc "$work/in.qlm" | cmp - "$work/in" || fail "qlm -d did not restore its input"
 "$root/usr/bin/qlm" --version | grep -q '^qlm (Quelm) ' || fail "qlm --version"
+# unqlm and qlmcat: links to qlm that restore.
+for name in unqlm qlmcat; do
+  [ "$(readlink "$root/usr/bin/$name")" = qlm ] || fail "/usr/bin/$name is not a link to qlm"
+done
+"$root/usr/bin/qlmcat" "$work/in.qlm" | cmp - "$work/in" || fail "qlmcat did not restore its input"
+mkdir "$work/names"
+cp "$work/in.qlm" "$work/names/in.qlm"
+"$root/usr/bin/unqlm" "$work/names/in.qlm" || fail "unqlm failed"
+cmp "$work/names/in" "$work/in" || fail "unqlm did not restore its input"
 
-# The manual pages are compressed and read as manual pages.
-for page in quelm qlm; do
+# The manual pages are compressed and read as manual pages; those of unqlm
+# and qlmcat are links to qlm's.
+for name in unqlm qlmcat; do
+  [ "$(readlink "$root/usr/share/man/man1/$name.1.gz")" = qlm.1.gz ] || fail "$name.1.gz is not a link to qlm.1.gz"
+done
+for page in quelm qlm unqlm qlmcat; do
   file=$root/usr/share/man/man1/$page.1.gz
   gzip -t "$file" || fail "$file is not gzip data"
   zcat "$file" | grep -q '^\.TH' || fail "$file is no manual page"
