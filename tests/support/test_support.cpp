@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -23,6 +24,17 @@
 #include "dictionary/phrase_dictionary.hpp"
 
 namespace quelm::test {
+
+namespace {
+
+// qlm's default options come from the environment: the tests run it as if
+// none were set, whatever the shell that started them holds.
+[[maybe_unused]] const bool no_default_options = [] {
+    unsetenv("QLM_DEFAULTS");
+    return true;
+}();
+
+}  // namespace
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
