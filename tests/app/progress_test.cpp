@@ -63,7 +63,7 @@ protected:
         close(fds_[1]);
     }
     ProgressDisplay make(bool enabled) {
-        return ProgressDisplay(fds_[1], enabled, 1.0, [this] { return now_; });
+        return ProgressDisplay(fds_[1], enabled, 1.0, [this] { return now_; }, [this] { return columns_; });
     }
     std::string drawn() {
         std::string s;
@@ -80,6 +80,7 @@ protected:
 
     int fds_[2] = {-1, -1};
     double now_ = 100.0;
+    unsigned columns_ = 80;
 };
 
 TEST_F(Display, WaitsASecondThenRedrawsInPlaceAndClears) {
@@ -113,6 +114,51 @@ TEST_F(Display, LabelGoesInFrontOfTheLine) {
     EXPECT_EQ(drawn(), "\rnotes.txt: " + progress_text(10 * MiB, 40 * MiB, 1.0) + "\033[K");
     d.finish();
     EXPECT_EQ(drawn(), "\r\033[K");
+}
+
+// The line stays narrower than the terminal: the label gives way first, keeping its end.
+TEST(FitProgressLine, NeverAsWideAsTheTerminal) {
+    const std::string text = " 42%  12.3 MiB/s  0:07 left";  // 27 columns
+    struct Case {
+        const char* label;
+        unsigned columns;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"", 79, " 42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 79, "notes.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 38, "notes.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 37, "...s.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"archive/2024/photos-of-the-summer.tar", 45, "...he-summer.tar:  42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 36, " 42%  12.3 MiB/s  0:07 left"},  // no room for a useful part of the label
+        {"notes.txt", 20, " 42%  12.3 MiB/s  0:"},
+        {"notes.txt", 0, ""},
+        // Two columns for each character outside ASCII: "\u00e9t\u00e9" takes 5.
+        {"\u00e9t\u00e9.txt", 38, "\u00e9t\u00e9.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"\u00e9t\u00e9.txt", 37, "....txt:  42%  12.3 MiB/s  0:07 left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.columns);
+        const std::string line = quelm::app::fit_progress_line(c.label, text, c.columns);
+        EXPECT_EQ(line, c.want);
+    }
+}
+
+TEST_F(Display, LineCutToTheTerminalsWidthLessOne) {
+    const std::string label = "a-rather-long-name-of-a-file.tar";
+    ProgressDisplay d = make(true);
+    d.set_label(label);
+    columns_ = 40;
+    now_ = 101.0;
+    d.update(10 * MiB, 40 * MiB);
+    const std::string cut = quelm::app::fit_progress_line(label, progress_text(10 * MiB, 40 * MiB, 1.0), 39);
+    EXPECT_EQ(cut.size(), 39u);
+    EXPECT_EQ(drawn(), '\r' + cut + "\033[K");
+    columns_ = 100;  // the terminal was widened: followed at the next drawing
+    now_ = 102.0;
+    d.update(20 * MiB, 40 * MiB);
+    EXPECT_EQ(drawn(), '\r' + label + ": " + progress_text(20 * MiB, 40 * MiB, 2.0) + "\033[K");
 }
 
 TEST_F(Display, ShortRunOrDisabledDisplayWritesNothing) {
