@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,22 @@ const char* checks_text(quelm::Listing::Checks checks) {
     return "no";
 }
 
+// "30.12%": the compressed size in percent of the original, or "empty".
+std::string percent_text(uint64_t original, uint64_t compressed) {
+    if (original == 0) return "empty";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(compressed) / static_cast<double>(original));
+    return text;
+}
+
+// "12.3 MiB/s, 0.81 s": the speed in bytes of original data per second, and the time.
+std::string speed_text(uint64_t original, double seconds) {
+    char text[64];
+    const double speed = seconds > 0 ? static_cast<double>(original) / seconds / (1 << 20) : 0;
+    std::snprintf(text, sizeof text, "%.1f MiB/s, %.2f s", speed, seconds);
+    return text;
+}
+
 std::string ratio_text(uint64_t original, uint64_t compressed) {
     if (compressed == 0) return "-";
     char text[32];
@@ -143,6 +160,7 @@ public:
         for (const std::string& input : inputs_) {
             if (!one(input)) failed_ = true;
         }
+        report_totals();
         if (failed_) return 1;
         return unverified_ ? 2 : 0;
     }
@@ -249,6 +267,7 @@ private:
         quelm::app::ProgressDisplay progress = progress_for(in_name);
         const quelm::Options options = options_for(progress);
         quelm::Result result;
+        const auto started = std::chrono::steady_clock::now();
         try {
             result = code(input, out_name, writing_stdout, options);
         } catch (const quelm::Failure& e) {
@@ -265,9 +284,10 @@ private:
             message(in_name + ": " + e.what());
             return false;
         }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         progress.finish();
         quelm::app::disarm_interruptions();
-        report(in_name, out_name, result);
+        report(in_name, out_name, result, took.count());
 
         bool removable = cmd_.remove_input && writes_data() && !from_stdin && !writing_stdout;
         // The compressed file goes only when its restore was checked: unchecked,
@@ -329,19 +349,33 @@ private:
         }
     }
 
-    // Warnings, notes and the summary of a run that succeeded.
-    void report(const std::string& in_name, const std::string& out_name, const quelm::Result& result) {
+    // Warnings, notes and the summary of a run that succeeded, which took `seconds`.
+    void report(const std::string& in_name, const std::string& out_name, const quelm::Result& result,
+                double seconds) {
         const bool warn = cmd_.verbosity >= 1;
         if (warn)
             for (const std::string& w : result.warnings) message(w);
         if (warn && result.fell_back)
             message(in_name + ": coded with the fast coder, as the block-sorting coder could not code it");
+        const bool compressing = cmd_.mode == QlmMode::Compress;
+        const uint64_t original = compressing ? result.read : result.written;
+        const uint64_t compressed = compressing ? result.written : result.read;
+        totals_.files += 1;
+        totals_.original += original;
+        totals_.compressed += compressed;
+        totals_.seconds += seconds;
+        // "name: 30.12% (1000 => 301 bytes, name.qlm), 12.3 MiB/s, 0.81 s"
+        const auto read = static_cast<unsigned long long>(result.read);
+        const auto written = static_cast<unsigned long long>(result.written);
+        const std::string figures = percent_text(original, compressed) + " (" + std::to_string(read) + " => " +
+                                    std::to_string(written) + " bytes";
         if (cmd_.mode == QlmMode::Test) {
             if (result.check == quelm::IntegrityCheck::Absent) {
                 unverified_ = true;
                 message(in_name + ": no check value follows the compressed data; it restores, but cannot be verified");
             } else if (cmd_.verbosity >= 2) {
-                std::fprintf(stderr, "%s: OK\n", in_name.c_str());
+                std::fprintf(stderr, "%s: OK, %s), %s\n", in_name.c_str(), figures.c_str(),
+                             speed_text(original, seconds).c_str());
             }
             return;
         }
@@ -349,14 +383,20 @@ private:
         if (cmd_.mode == QlmMode::Restore && result.check == quelm::IntegrityCheck::Absent)
             message(in_name + ": no check value follows the compressed data; the restored data could not be verified");
         if (cmd_.verbosity < 2) return;
-        const auto read = static_cast<unsigned long long>(result.read);
-        const auto written = static_cast<unsigned long long>(result.written);
-        if (cmd_.mode == QlmMode::Compress && read > 0)
-            std::fprintf(stderr, "%s: %.2f%% (%llu => %llu bytes, %s)\n", in_name.c_str(),
-                         100.0 * static_cast<double>(written) / static_cast<double>(read), read, written,
-                         out_name.c_str());
-        else
-            std::fprintf(stderr, "%s: %llu => %llu bytes, %s\n", in_name.c_str(), read, written, out_name.c_str());
+        std::fprintf(stderr, "%s: %s, %s), %s\n", in_name.c_str(), figures.c_str(), out_name.c_str(),
+                     speed_text(original, seconds).c_str());
+    }
+
+    // With -v, after several files: what the ones that succeeded add up to.
+    void report_totals() const {
+        if (cmd_.verbosity < 2 || totals_.files < 2) return;
+        const bool compressing = cmd_.mode == QlmMode::Compress;
+        const uint64_t in = compressing ? totals_.original : totals_.compressed;
+        const uint64_t out = compressing ? totals_.compressed : totals_.original;
+        std::fprintf(stderr, "%llu files: %s (%llu => %llu bytes), %s\n",
+                     static_cast<unsigned long long>(totals_.files),
+                     percent_text(totals_.original, totals_.compressed).c_str(), static_cast<unsigned long long>(in),
+                     static_cast<unsigned long long>(out), speed_text(totals_.original, totals_.seconds).c_str());
     }
 
     int list_all() {
@@ -410,6 +450,10 @@ private:
     std::vector<std::string> inputs_;
     bool failed_ = false;
     bool unverified_ = false;  // a tested file carries no check value
+    struct Totals {
+        uint64_t files = 0, original = 0, compressed = 0;
+        double seconds = 0;  // coding only, without the time between files
+    } totals_;
 };
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(QlmTest, StatusAndMessages) {
     };
     const std::vector<Case> cases = {
         {{"-t", "good.qlm"}, 0, ""},
-        {{"-tv", "good.qlm"}, 0, "good.qlm: OK\n"},
+        {{"-tv", "good.qlm"}, 0, "*good.qlm: OK, "},
         {{"-t", "bad.qlm"}, 1, "*qlm: bad.qlm: damaged compressed file"},
         {{"-t", "bare.qlm"}, 2, unverified},
         {{"-tq", "bare.qlm"}, 2, unverified},  // never silent: a quiet 0 would mean checked
@@ -592,21 +592,6 @@ TEST_F(Qlm, RemovingInputsOnlyAfterSuccess) {
     EXPECT_TRUE(fs::exists("a.qlm"));
 }
 
-TEST_F(Qlm, VerboseSummaries) {
-    write_file("notes.txt", text(50000, 24));
-    ToolRun r = run_qlm({"-1v", "notes.txt"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const uint64_t packed = fs::file_size("notes.txt.qlm");
-    char percent[32];
-    std::snprintf(percent, sizeof percent, "%.2f%%", 100.0 * static_cast<double>(packed) / 50000);
-    EXPECT_EQ(r.err, "notes.txt: " + std::string(percent) + " (50000 => " + std::to_string(packed) +
-                         " bytes, notes.txt.qlm)\n");
-    fs::remove("notes.txt");
-    r = run_qlm({"-dv", "notes.txt.qlm"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "notes.txt.qlm: " + std::to_string(packed) + " => 50000 bytes, notes.txt\n");
-}
-
 TEST_F(Qlm, HelpVersionAndRefusedCommandLines) {
     ToolRun r = run_qlm({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -749,6 +734,65 @@ TEST_F(Qlm, OutputFromAPipeGetsTheUsualPermissions) {
     const ToolRun r = sh("umask 027; printf 'some text' | qlm -1 -o piped.qlm && stat -c %a piped.qlm");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "640\n");
+}
+
+// What qlm prints: -v summaries and totals, -l and -lv tables, messages for
+// files that are not compressed data and for names it cannot restore to.
+class QlmOutput : public Qlm {};
+
+// "NAME: 30.12% (1000 => 301 bytes, OUT), 12.3 MiB/s, 0.81 s" for each file,
+// and with several a totals line. The time and the speed are not compared.
+TEST_F(QlmOutput, VerboseSummariesWithSpeedTimeAndTotals) {
+    write_file("notes.txt", text(50000, 24));
+    write_file("more.txt", text(20000, 25));
+    const std::string timing = R"(, [0-9]+\.[0-9] MiB/s, [0-9]+\.[0-9]{2} s\n)";
+    auto percent = [](uint64_t compressed, uint64_t original) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(compressed) / static_cast<double>(original));
+        return std::string(text);
+    };
+    auto expect_matches = [](const std::string& err, const std::string& pattern) {
+        EXPECT_TRUE(std::regex_match(err, std::regex(pattern))) << err << "\nagainst " << pattern;
+    };
+
+    ToolRun r = run_qlm({"-1v", "notes.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t packed = fs::file_size("notes.txt.qlm");
+    const std::string notes = percent(packed, 50000);
+    const std::string notes_sizes = " \\(50000 => " + std::to_string(packed) + " bytes";
+    expect_matches(r.err, "notes\\.txt: " + notes + notes_sizes + R"(, notes\.txt\.qlm\))" + timing);
+
+    // Restoring and testing give the same percentage, of the same file.
+    r = run_qlm({"-dv", "-c", "notes.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string back_sizes = " \\(" + std::to_string(packed) + " => 50000 bytes";
+    expect_matches(r.err, R"(notes\.txt\.qlm: )" + notes + back_sizes + R"(, \(stdout\)\))" + timing);
+    r = run_qlm({"-tv", "notes.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_matches(r.err, R"(notes\.txt\.qlm: OK, )" + notes + back_sizes + R"(\))" + timing);
+
+    // Several files: one line each, then the totals.
+    r = run_qlm({"-1vf", "notes.txt", "more.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t more = fs::file_size("more.txt.qlm");
+    const std::string all = percent(packed + more, 70000);
+    expect_matches(r.err, "notes\\.txt: .*" + timing + "more\\.txt: .*" + timing + "2 files: " + all +
+                              " \\(70000 => " + std::to_string(packed + more) + " bytes\\)" + timing);
+    r = run_qlm({"-dvf", "notes.txt.qlm", "more.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_matches(r.err, ".*\n.*\n2 files: " + all + " \\(" + std::to_string(packed + more) +
+                              " => 70000 bytes\\)" + timing);
+    // Only what succeeded counts; without -v, no totals.
+    r = run_qlm({"-tv", "notes.txt.qlm", "missing.qlm", "more.txt.qlm"});
+    EXPECT_EQ(r.status, 1);
+    expect_matches(r.err, ".*\nqlm: missing\\.qlm: .*\n.*\n2 files: " + all + " .*\n");
+    r = run_qlm({"-t", "notes.txt.qlm", "more.txt.qlm"});
+    EXPECT_EQ(r.err, "");
+    // An empty file has no percentage.
+    write_file("empty", {});
+    r = run_qlm({"-v", "empty"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_matches(r.err, R"(empty: empty \(0 => 11 bytes, empty\.qlm\))" + timing);
 }
 
 }  // namespace
