@@ -211,9 +211,8 @@ Listing scan_members(std::FILE* in, const std::string& name) {
         w.release(member);
         ContainerHeader header;
         if (listing.members == 0) {
-            if (!w.have(member, HEADER_SIZE)) throw_damaged("the file is shorter than its 11-byte header");
-            header = parse_header(w.at(member));
-            validate_header(header);
+            const bool whole = w.have(member, HEADER_SIZE);
+            header = first_header(w.at(member), whole ? HEADER_SIZE : static_cast<size_t>(w.end() - member));
             listing.model_size = header.model_size;
             listing.kind = kind_of_header(header);
         } else {
