@@ -256,9 +256,14 @@ private:
             out_name = input + SUFFIX;
         } else if (cmd_.mode == QlmMode::Restore) {
             const std::string stem = input.substr(0, input.size() - (sizeof SUFFIX - 1));
-            if (!ends_with_suffix(input) || stem.empty() || stem.back() == '/') {
+            if (!ends_with_suffix(input)) {
                 message(input + ": the name does not end in " + SUFFIX +
                         ", so the restored file has no name; use -c or -o -- skipped");
+                return false;
+            }
+            if (stem.empty() || stem.back() == '/') {
+                message(input + ": the name is only the " + SUFFIX +
+                        " suffix, so the restored file has no name; use -c or -o -- skipped");
                 return false;
             }
             out_name = stem;

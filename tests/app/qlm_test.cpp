@@ -795,5 +795,64 @@ TEST_F(QlmOutput, VerboseSummariesWithSpeedTimeAndTotals) {
     expect_matches(r.err, R"(empty: empty \(0 => 11 bytes, empty\.qlm\))" + timing);
 }
 
+// A file that is no compressed data at all is said to be none, by restoring,
+// testing, listing and by quelm alike; one that starts as compressed data
+// does but fails a check is damaged.
+TEST_F(QlmOutput, NotACompressedFileOrADamagedOne) {
+    write_file("real", text(3000, 30));
+    ASSERT_EQ(run_qlm({"-1", "real"}).status, 0);
+    const Bytes real = read_file("real.qlm");
+    Bytes model_34 = real;
+    model_34[4] = 34;
+    const std::string text_line = "{\"a\": 1, \"b\": 2}\n";  // model size 34 where a header has it
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string message;  // after "NAME: "
+    };
+    const std::vector<Case> cases = {
+        {"text.qlm", Bytes(text_line.begin(), text_line.end()), "not a compressed file"},
+        {"random.qlm", test::random_bytes(4000, 31), "not a compressed file"},
+        {"empty.qlm", {}, "not a compressed file"},
+        {"cut.qlm", Bytes(real.begin(), real.begin() + 7),
+         "damaged compressed file: the file is shorter than its 11-byte header"},
+        {"model.qlm", model_34, "damaged compressed file: model size 34 in the header is not 1 to 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.name, c.bytes);
+        const std::string want = std::string(c.name) + ": " + c.message + "\n";
+        for (const char* mode : {"-d", "-t", "-l"}) {
+            SCOPED_TRACE(mode);
+            const ToolRun r = run_qlm({mode, c.name});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "qlm: " + want);
+        }
+        EXPECT_FALSE(fs::exists(fs::path(c.name).stem()));
+        const ToolRun q = test::run_quelm({"d", c.name, "out"});
+        EXPECT_EQ(q.status, 1);
+        EXPECT_EQ(q.err, want);
+        EXPECT_FALSE(fs::exists("out"));
+    }
+}
+
+// A name that is only the suffix leaves the restored file no name.
+TEST_F(QlmOutput, NameThatIsOnlyTheSuffix) {
+    write_file("x", text(1000, 32));
+    ASSERT_EQ(run_qlm({"-1", "x"}).status, 0);
+    fs::create_directory("dir");
+    fs::copy_file("x.qlm", ".qlm");
+    fs::copy_file("x.qlm", "dir/.qlm");
+    fs::copy_file("x.qlm", "packed");
+    const ToolRun r = run_qlm({"-d", ".qlm", "dir/.qlm", "packed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qlm: .qlm: the name is only the .qlm suffix, so the restored file has no name; use -c or -o -- skipped\n"
+              "qlm: dir/.qlm: the name is only the .qlm suffix, so the restored file has no name; use -c or -o -- "
+              "skipped\n"
+              "qlm: packed: the name does not end in .qlm, so the restored file has no name; use -c or -o -- skipped\n");
+    EXPECT_EQ(run_qlm({"-dc", ".qlm"}).out, test::read_text("x"));
+}
+
 }  // namespace
 }  // namespace quelm
