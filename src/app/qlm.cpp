@@ -93,9 +93,8 @@ std::string counted(unsigned n, const char* unit) {
     return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
-std::string kind_text(const quelm::Listing& listing) {
-    const quelm::InputKind& k = listing.kind;
-    if (listing.original == 0 && listing.members <= 1) return "empty";
+std::string kind_text(const quelm::InputKind& k, bool empty) {
+    if (empty) return "empty";
     if (k.fast_coder) return "media, fast coder";
     if (k.wave_audio) {
         // A compressed file keeps the sample width of its filter, not the bit
@@ -112,6 +111,13 @@ std::string kind_text(const quelm::Listing& listing) {
         case quelm::InputKind::Filter::None: break;
     }
     return "block-sorting";
+}
+
+// "8 MiB": a chunk size, a power of two from 512 KiB on.
+std::string chunk_text(int model_size) {
+    const uint64_t bytes = quelm::chunk_size(model_size);
+    if (bytes < (uint64_t{1} << 20)) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes >> 20) + " MiB";
 }
 
 // Whether the members carry check values; "unknown" when only restoring can tell.
@@ -404,12 +410,16 @@ private:
                      static_cast<unsigned long long>(out), speed_text(totals_.original, totals_.seconds).c_str());
     }
 
+    // The table of -l: a row for each file and, with several, their totals;
+    // with -v, a line for each member under its file's row. The rows are
+    // printed once all files are read, with the Kind column as wide as its
+    // longest entry.
     int list_all() {
-        std::printf("%12s %12s %7s %5s %7s %7s  %-31s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
-                    "Check", "Kind", "Name");
-        uint64_t compressed = 0, original = 0, members = 0;
-        unsigned listed = 0;
-        quelm::Listing::Checks checks = quelm::Listing::Checks::All;
+        struct Row {
+            std::string name;
+            quelm::Listing listing;
+        };
+        std::vector<Row> rows;
         for (const std::string& input : inputs_) {
             if (input == "-") {
                 message("-l lists named files only, not standard input");
@@ -420,33 +430,52 @@ private:
                 failed_ = true;
                 continue;
             }
-            quelm::Listing l;
             try {
-                l = quelm::list_file(input);
+                rows.push_back({input, quelm::list_file(input, cmd_.verbosity >= 2)});
             } catch (const quelm::Failure& e) {
                 message(e.what());
                 failed_ = true;
-                continue;
             } catch (const std::exception& e) {
                 message(input + ": " + e.what());
                 failed_ = true;
-                continue;
             }
-            const bool empty = l.original == 0 && l.members <= 1;
-            std::printf("%12llu %12llu %7s %5d %7llu %7s  %-31s  %s\n", static_cast<unsigned long long>(l.compressed),
+        }
+        auto empty = [](const quelm::Listing& l) { return l.original == 0 && l.members <= 1; };
+        size_t kind_width = sizeof "Kind" - 1;
+        for (const Row& row : rows)
+            kind_width = std::max(kind_width, kind_text(row.listing.kind, empty(row.listing)).size());
+        const int kw = static_cast<int>(kind_width);
+
+        std::printf("%12s %12s %7s %5s %7s %7s  %-*s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
+                    "Check", kw, "Kind", "Name");
+        uint64_t compressed = 0, original = 0, members = 0;
+        quelm::Listing::Checks checks = quelm::Listing::Checks::All;
+        for (const Row& row : rows) {
+            const quelm::Listing& l = row.listing;
+            std::printf("%12llu %12llu %7s %5d %7llu %7s  %-*s  %s\n", static_cast<unsigned long long>(l.compressed),
                         static_cast<unsigned long long>(l.original), ratio_text(l.original, l.compressed).c_str(),
-                        l.model_size, static_cast<unsigned long long>(l.members), empty ? "-" : checks_text(l.checks),
-                        kind_text(l).c_str(), input.c_str());
+                        l.model_size, static_cast<unsigned long long>(l.members), empty(l) ? "-" : checks_text(l.checks),
+                        kw, kind_text(l.kind, empty(l)).c_str(), row.name.c_str());
+            uint64_t number = 0;
+            for (const quelm::Listing::Member& m : l.each) {
+                // "  member 1: offset 0, 489 compressed, 1946 original, model 5 (8 MiB chunks), block-sorting, check yes"
+                const bool empty_member = m.original == 0;
+                std::printf("  member %llu: offset %llu, %llu compressed, %llu original, model %d (%s chunks), %s, "
+                            "check %s\n",
+                            static_cast<unsigned long long>(++number), static_cast<unsigned long long>(m.offset),
+                            static_cast<unsigned long long>(m.compressed), static_cast<unsigned long long>(m.original),
+                            m.model_size, chunk_text(m.model_size).c_str(), kind_text(m.kind, empty_member).c_str(),
+                            empty_member ? "-" : checks_text(m.check));
+            }
             compressed += l.compressed;
             original += l.original;
             members += l.members;
             checks = std::max(checks, l.checks);
-            ++listed;
         }
-        if (listed > 1)
-            std::printf("%12llu %12llu %7s %5s %7llu %7s  %-31s  %u files\n", static_cast<unsigned long long>(compressed),
+        if (rows.size() > 1)
+            std::printf("%12llu %12llu %7s %5s %7llu %7s  %-*s  %zu files\n", static_cast<unsigned long long>(compressed),
                         static_cast<unsigned long long>(original), ratio_text(original, compressed).c_str(), "-",
-                        static_cast<unsigned long long>(members), checks_text(checks), "", listed);
+                        static_cast<unsigned long long>(members), checks_text(checks), kw, "", rows.size());
         std::fflush(stdout);
         return failed_ ? 1 : 0;
     }

@@ -854,5 +854,70 @@ TEST_F(QlmOutput, NameThatIsOnlyTheSuffix) {
     EXPECT_EQ(run_qlm({"-dc", ".qlm"}).out, test::read_text("x"));
 }
 
+// Kinds of any length keep the columns in line: each column starts where
+// its heading does, in every row.
+TEST_F(QlmOutput, ListingColumnsLineUpForLongKinds) {
+    write_file("stereo.wav", test::wave_like(3000, 2, 24, 33));
+    write_file("notes.txt", text(3000, 34));
+    ASSERT_EQ(run_qlm({"-1", "stereo.wav", "notes.txt"}).status, 0);
+    const ToolRun r = run_qlm({"-l", "notes.txt.qlm", "stereo.wav.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        rows.push_back(r.out.substr(start, end - start));
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_NE(rows[2].find("wave audio, 8 or 24 bits, 2 channels"), std::string::npos) << r.out;
+    const size_t kind = rows[0].find("Kind"), name = rows[0].find("Name"), check_end = rows[0].find("Check") + 5;
+    const std::vector<std::string> names = {"notes.txt.qlm", "stereo.wav.qlm", "2 files"};
+    const std::vector<std::string> kinds = {"block-sorting", "wave audio", ""};
+    for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]);
+        EXPECT_EQ(rows[i].find(names[i - 1]), name) << r.out;
+        if (!kinds[i - 1].empty()) {
+            EXPECT_EQ(rows[i].find(kinds[i - 1]), kind) << r.out;
+        }
+        // The numbers and words before are right-aligned: "yes" ends where "Check" does.
+        ASSERT_GT(rows[i].size(), check_end);
+        EXPECT_NE(rows[i][check_end - 1], ' ') << r.out;
+        EXPECT_EQ(rows[i][check_end], ' ') << r.out;
+    }
+}
+
+// -lv: under each file's row, a line for each member with its offset, sizes,
+// model size and chunk size, kind and check value; -l alone has none.
+TEST_F(QlmOutput, ListingEachMemberWithVerbose) {
+    write_file("a", text(3000, 35));
+    write_file("b", executable(2000));
+    write_file("empty", {});
+    ASSERT_EQ(run_qlm({"-1", "a"}).status, 0);
+    ASSERT_EQ(run_qlm({"-2", "b", "empty"}).status, 0);
+    const Bytes a = read_file("a.qlm"), b = read_file("b.qlm"), empty = read_file("empty.qlm");
+    Bytes bare_a(a.begin(), a.end() - 12);  // without its check value
+    write_file("all.qlm", concat({bare_a, empty, b}));
+
+    ToolRun r = run_qlm({"-lv", "all.qlm", "a.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string offsets_b = std::to_string(bare_a.size() + empty.size());
+    const std::string want_members =
+        "  member 1: offset 0, " + std::to_string(bare_a.size()) +
+        " compressed, 3000 original, model 1 (512 KiB chunks), block-sorting, check no\n"
+        "  member 2: offset " + std::to_string(bare_a.size()) +
+        ", 11 compressed, 0 original, model 2 (1 MiB chunks), empty, check -\n"
+        "  member 3: offset " + offsets_b + ", " + std::to_string(b.size()) +
+        " compressed, 2000 original, model 2 (1 MiB chunks), executable, x86 filter, check yes\n";
+    const size_t all_row = r.out.find("all.qlm\n");
+    ASSERT_NE(all_row, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(all_row + 8, want_members.size()), want_members) << r.out;
+    const size_t a_row = r.out.find("a.qlm\n", all_row + 8);
+    ASSERT_NE(a_row, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(a_row + 6, r.out.find('\n', a_row + 6) - a_row - 5),
+              "  member 1: offset 0, " + std::to_string(a.size()) +
+                  " compressed, 3000 original, model 1 (512 KiB chunks), block-sorting, check yes\n");
+
+    r = run_qlm({"-l", "all.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("member"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace quelm
