@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/interrupt.hpp"
+
 namespace quelm::app {
 
 namespace {
@@ -101,6 +103,9 @@ void ProgressDisplay::update(uint64_t done, uint64_t total) {
     if (shown_ && now - last_draw_ < REDRAW_INTERVAL) return;
     last_draw_ = now;
     shown_ = true;
+    // Noted before the line is drawn: a signal that comes once it shows finds
+    // the note and clears it.
+    if (fd_ == STDERR_FILENO) note_progress_line(true);
     // Carriage return to redraw over the last line; erase what a longer one
     // left. The last column stays free: on some terminals a character there
     // moves the cursor to the next row at once.
@@ -115,11 +120,19 @@ void ProgressDisplay::finish() {
     if (!shown_) return;
     shown_ = false;
     put("\r\033[K");
+    if (fd_ == STDERR_FILENO) note_progress_line(false);
 }
 
 // Straight to the descriptor, so that the line shows at once whatever the
-// buffering of the C streams.
+// buffering of the C streams; nothing once a signal ends the run, as its
+// handler clears the line.
 void ProgressDisplay::put(const std::string& text) {
+    if (!begin_progress_drawing()) return;
+    write_all(text);
+    end_progress_drawing();
+}
+
+void ProgressDisplay::write_all(const std::string& text) {
     for (size_t off = 0; off < text.size();) {
         const ssize_t n = write(fd_, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;

@@ -53,6 +53,7 @@ public:
 
 private:
     void put(const std::string& text);
+    void write_all(const std::string& text);
 
     int fd_;
     bool enabled_;
