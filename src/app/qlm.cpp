@@ -59,7 +59,7 @@ const char USAGE[] =
     "  -M, --memory=SIZE    memory for the chunks in work at once, such as 500M or 2G\n"
     "                       (default a quarter of the physical memory); with less, fewer\n"
     "                       chunks are in work, never fewer than one thread needs\n"
-    "  -q, --quiet          no warnings and no progress display\n"
+    "  -q, --quiet          no progress, no warnings but for a missing check value\n"
     "  -v, --verbose        a summary line for each file\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version\n"

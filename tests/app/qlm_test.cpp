@@ -919,5 +919,22 @@ TEST_F(QlmOutput, ListingEachMemberWithVerbose) {
     EXPECT_EQ(r.out.find("member"), std::string::npos) << r.out;
 }
 
+// -q keeps the warning that a restored file carried no check value, and the
+// help says so.
+TEST_F(QlmOutput, QuietKeepsTheMissingCheckValueWarning) {
+    const ToolRun help = run_qlm({"--help"});
+    EXPECT_NE(help.out.find("  -q, --quiet          no progress, no warnings but for a missing check value\n"),
+              std::string::npos)
+        << help.out;
+    write_file("a", text(2000, 36));
+    ASSERT_EQ(run_qlm({"-1", "a"}).status, 0);
+    const Bytes packed = read_file("a.qlm");
+    write_file("bare.qlm", Bytes(packed.begin(), packed.end() - 12));
+    const ToolRun r = run_qlm({"-dq", "bare.qlm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qlm: bare.qlm: no check value follows the compressed data; the restored data could not be "
+                     "verified\n");
+}
+
 }  // namespace
 }  // namespace quelm
