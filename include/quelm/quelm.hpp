@@ -219,14 +219,30 @@ struct Listing {
                   // (which restoring would find damaged): only restoring tells which
         Missing,  // a member ends without one
     };
+    // One member of the file, as its header and the scan find it.
+    struct Member {
+        uint64_t offset = 0;      // of its header, from the start of the file
+        uint64_t compressed = 0;  // its bytes: header, coded data and check value
+        uint64_t original = 0;    // bytes it restores to (0: an empty member, the header alone)
+        int model_size = 0;       // its chunk size is chunk_size(model_size)
+        InputKind kind;
+        Checks check = Checks::All;  // All: it ends with a check value, or is empty
+    };
     uint64_t compressed = 0;  // bytes of the file
     uint64_t original = 0;    // bytes of the restored data
     uint64_t members = 0;
     int model_size = 0;       // of the first member
     InputKind kind;           // of the first member
     Checks checks = Checks::All;  // the weakest of the members'
+    // Every member in the order of the file, when asked for (see below);
+    // empty otherwise.
+    std::vector<Member> each;
 };
 QUELM_API Listing list_file(const std::filesystem::path& input);
+// As above; with each_member true, Listing::each is filled too. A file can
+// hold a member every 11 bytes, so a listing of each member of a large file
+// can take much memory.
+QUELM_API Listing list_file(const std::filesystem::path& input, bool each_member);
 
 // Compresses a buffer into a new one.
 QUELM_API std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options = {});

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace {
 std::atomic<bool> partial_to_remove_set{false};
 char partial_to_remove[4096];
 std::atomic<bool> clear_progress_line{false};
+std::atomic<bool> handling{false};   // a signal is being handled: draw no more
+std::atomic<int> drawing{0};         // drawings of the progress line under way
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // "PROGRAM: interrupted; the partial output was removed\n", and the length
 // of its beginning, "PROGRAM: interrupted", for a signal that comes when
@@ -34,6 +38,14 @@ size_t short_length = sizeof "quelm: interrupted" - 1;
 bool announced(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT; }
 
 extern "C" void on_interrupt(int sig) {
+    // No drawing starts from now on; one under way on another thread is let
+    // finish, so that the clearing comes after it. The wait is bounded, as
+    // the drawing may be on this thread, interrupted.
+    handling = true;
+    for (int i = 0; i < 50 && drawing != 0; ++i) {
+        struct timespec pause {0, 1000000};  // 1 ms
+        nanosleep(&pause, nullptr);
+    }
     const bool removing = partial_to_remove_set && unlink(partial_to_remove) == 0;
     static const char clear[] = "\r\033[K";
     ssize_t ignored = 0;
@@ -108,5 +120,14 @@ void arm_interruptions(const std::filesystem::path& partial) {
 void disarm_interruptions() { partial_to_remove_set = false; }
 
 void note_progress_line(bool shown) { clear_progress_line = shown; }
+
+bool begin_progress_drawing() {
+    ++drawing;
+    if (!handling) return true;
+    --drawing;
+    return false;
+}
+
+void end_progress_drawing() { --drawing; }
 
 }  // namespace quelm::app

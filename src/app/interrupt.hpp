@@ -28,4 +28,11 @@ void disarm_interruptions();
 // Whether the progress line is drawn, so that the handler clears it first.
 void note_progress_line(bool shown);
 
+// Around each drawing of the progress line: false once a signal is being
+// handled, when nothing may be drawn (it would land after the handler's
+// clearing and message); after true, call end_progress_drawing() when done.
+// The handler waits for a drawing under way on another thread to end.
+bool begin_progress_drawing();
+void end_progress_drawing();
+
 }  // namespace quelm::app

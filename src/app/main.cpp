@@ -77,10 +77,7 @@ int main(int argc, char** argv) {
     quelm::app::ProgressDisplay progress = quelm::app::ProgressDisplay::for_stderr();
     quelm::Options options;
     options.model_size = static_cast<int>(model_size);
-    options.progress = [&progress](uint64_t done, uint64_t total) {
-        progress.update(done, total);
-        quelm::app::note_progress_line(progress.shown());
-    };
+    options.progress = [&progress](uint64_t done, uint64_t total) { progress.update(done, total); };
     options.detected = [](const quelm::InputKind& kind) {
         if (kind.wave_audio)
             std::printf("Wave audio %d bit %d channels \n", static_cast<int>(kind.wave_bits),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,9 @@ const char USAGE[] =
     "  -M, --memory=SIZE    memory for the chunks in work at once, such as 500M or 2G\n"
     "                       (default a quarter of the physical memory); with less, fewer\n"
     "                       chunks are in work, never fewer than one thread needs\n"
-    "  -q, --quiet          no warnings and no progress display\n"
-    "  -v, --verbose        a summary line for each file\n"
+    "  -q, --quiet          no progress, no warnings but for a missing check value\n"
+    "  -v, --verbose        a line for each file with its sizes, speed and time, and\n"
+    "                       totals after several files\n"
     "      --progress       show the progress display even with -q (on a terminal only)\n"
     "      --no-progress    never show the progress display\n"
     "  -h, --help           show this text\n"
@@ -103,9 +105,8 @@ std::string counted(unsigned n, const char* unit) {
     return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
-std::string kind_text(const quelm::Listing& listing) {
-    const quelm::InputKind& k = listing.kind;
-    if (listing.original == 0 && listing.members <= 1) return "empty";
+std::string kind_text(const quelm::InputKind& k, bool empty) {
+    if (empty) return "empty";
     if (k.fast_coder) return "media, fast coder";
     if (k.wave_audio) {
         // A compressed file keeps the sample width of its filter, not the bit
@@ -124,6 +125,13 @@ std::string kind_text(const quelm::Listing& listing) {
     return "block-sorting";
 }
 
+// "8 MiB": a chunk size, a power of two from 512 KiB on.
+std::string chunk_text(int model_size) {
+    const uint64_t bytes = quelm::chunk_size(model_size);
+    if (bytes < (uint64_t{1} << 20)) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
 // Whether the members carry check values; "unknown" when only restoring can tell.
 const char* checks_text(quelm::Listing::Checks checks) {
     switch (checks) {
@@ -132,6 +140,22 @@ const char* checks_text(quelm::Listing::Checks checks) {
         case quelm::Listing::Checks::Missing: return "no";
     }
     return "no";
+}
+
+// "30.12%": the compressed size in percent of the original, or "empty".
+std::string percent_text(uint64_t original, uint64_t compressed) {
+    if (original == 0) return "empty";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(compressed) / static_cast<double>(original));
+    return text;
+}
+
+// "12.3 MiB/s, 0.81 s": the speed in bytes of original data per second, and the time.
+std::string speed_text(uint64_t original, double seconds) {
+    char text[64];
+    const double speed = seconds > 0 ? static_cast<double>(original) / seconds / (1 << 20) : 0;
+    std::snprintf(text, sizeof text, "%.1f MiB/s, %.2f s", speed, seconds);
+    return text;
 }
 
 std::string ratio_text(uint64_t original, uint64_t compressed) {
@@ -154,6 +178,7 @@ public:
         for (const std::string& input : inputs_) {
             if (!one(input)) failed_ = true;
         }
+        report_totals();
         if (failed_) return 1;
         return unverified_ ? 2 : 0;
     }
@@ -276,10 +301,7 @@ private:
         options.any_input = true;
         options.replace_output = cmd_.force;
         options.output_opened = quelm::app::arm_interruptions;
-        options.progress = [&progress](uint64_t done, uint64_t total) {
-            progress.update(done, total);
-            quelm::app::note_progress_line(progress.shown());
-        };
+        options.progress = [&progress](uint64_t done, uint64_t total) { progress.update(done, total); };
         return options;
     }
 
@@ -310,9 +332,14 @@ private:
             out_name = input + SUFFIX;
         } else if (cmd_.mode == QlmMode::Restore) {
             const std::string stem = input.substr(0, input.size() - (sizeof SUFFIX - 1));
-            if (!ends_with_suffix(input) || stem.empty() || stem.back() == '/') {
+            if (!ends_with_suffix(input)) {
                 message(input + ": the name does not end in " + SUFFIX +
                         ", so the restored file has no name; use -c or -o -- skipped");
+                return false;
+            }
+            if (stem.empty() || stem.back() == '/') {
+                message(input + ": the name is only the " + SUFFIX +
+                        " suffix, so the restored file has no name; use -c or -o -- skipped");
                 return false;
             }
             out_name = stem;
@@ -321,6 +348,7 @@ private:
         quelm::app::ProgressDisplay progress = progress_for(in_name);
         const quelm::Options options = options_for(progress);
         quelm::Result result;
+        const auto started = std::chrono::steady_clock::now();
         try {
             result = code(input, out_name, writing_stdout, options);
         } catch (const quelm::Failure& e) {
@@ -337,9 +365,10 @@ private:
             message(in_name + ": " + e.what());
             return false;
         }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         progress.finish();
         quelm::app::disarm_interruptions();
-        report(in_name, out_name, result);
+        report(in_name, out_name, result, took.count());
 
         bool removable = cmd_.remove_input && writes_data() && !from_stdin && !writing_stdout;
         // The compressed file goes only when its restore was checked: unchecked,
@@ -401,19 +430,33 @@ private:
         }
     }
 
-    // Warnings, notes and the summary of a run that succeeded.
-    void report(const std::string& in_name, const std::string& out_name, const quelm::Result& result) {
+    // Warnings, notes and the summary of a run that succeeded, which took `seconds`.
+    void report(const std::string& in_name, const std::string& out_name, const quelm::Result& result,
+                double seconds) {
         const bool warn = cmd_.verbosity >= 1;
         if (warn)
             for (const std::string& w : result.warnings) message(w);
         if (warn && result.fell_back)
             message(in_name + ": coded with the fast coder, as the block-sorting coder could not code it");
+        const bool compressing = cmd_.mode == QlmMode::Compress;
+        const uint64_t original = compressing ? result.read : result.written;
+        const uint64_t compressed = compressing ? result.written : result.read;
+        totals_.files += 1;
+        totals_.original += original;
+        totals_.compressed += compressed;
+        totals_.seconds += seconds;
+        // "name: 30.12% (1000 => 301 bytes, name.qlm), 12.3 MiB/s, 0.81 s"
+        const auto read = static_cast<unsigned long long>(result.read);
+        const auto written = static_cast<unsigned long long>(result.written);
+        const std::string figures = percent_text(original, compressed) + " (" + std::to_string(read) + " => " +
+                                    std::to_string(written) + " bytes";
         if (cmd_.mode == QlmMode::Test) {
             if (result.check == quelm::IntegrityCheck::Absent) {
                 unverified_ = true;
                 message(in_name + ": no check value follows the compressed data; it restores, but cannot be verified");
             } else if (cmd_.verbosity >= 2) {
-                std::fprintf(stderr, "%s: OK\n", in_name.c_str());
+                std::fprintf(stderr, "%s: OK, %s), %s\n", in_name.c_str(), figures.c_str(),
+                             speed_text(original, seconds).c_str());
             }
             return;
         }
@@ -421,22 +464,32 @@ private:
         if (cmd_.mode == QlmMode::Restore && result.check == quelm::IntegrityCheck::Absent)
             message(in_name + ": no check value follows the compressed data; the restored data could not be verified");
         if (cmd_.verbosity < 2) return;
-        const auto read = static_cast<unsigned long long>(result.read);
-        const auto written = static_cast<unsigned long long>(result.written);
-        if (cmd_.mode == QlmMode::Compress && read > 0)
-            std::fprintf(stderr, "%s: %.2f%% (%llu => %llu bytes, %s)\n", in_name.c_str(),
-                         100.0 * static_cast<double>(written) / static_cast<double>(read), read, written,
-                         out_name.c_str());
-        else
-            std::fprintf(stderr, "%s: %llu => %llu bytes, %s\n", in_name.c_str(), read, written, out_name.c_str());
+        std::fprintf(stderr, "%s: %s, %s), %s\n", in_name.c_str(), figures.c_str(), out_name.c_str(),
+                     speed_text(original, seconds).c_str());
     }
 
+    // With -v, after several files: what the ones that succeeded add up to.
+    void report_totals() const {
+        if (cmd_.verbosity < 2 || totals_.files < 2) return;
+        const bool compressing = cmd_.mode == QlmMode::Compress;
+        const uint64_t in = compressing ? totals_.original : totals_.compressed;
+        const uint64_t out = compressing ? totals_.compressed : totals_.original;
+        std::fprintf(stderr, "%llu files: %s (%llu => %llu bytes), %s\n",
+                     static_cast<unsigned long long>(totals_.files),
+                     percent_text(totals_.original, totals_.compressed).c_str(), static_cast<unsigned long long>(in),
+                     static_cast<unsigned long long>(out), speed_text(totals_.original, totals_.seconds).c_str());
+    }
+
+    // The table of -l: a row for each file and, with several, their totals;
+    // with -v, a line for each member under its file's row. The rows are
+    // printed once all files are read, with the Kind column as wide as its
+    // longest entry.
     int list_all() {
-        std::printf("%12s %12s %7s %5s %7s %7s  %-31s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
-                    "Check", "Kind", "Name");
-        uint64_t compressed = 0, original = 0, members = 0;
-        unsigned listed = 0;
-        quelm::Listing::Checks checks = quelm::Listing::Checks::All;
+        struct Row {
+            std::string name;
+            quelm::Listing listing;
+        };
+        std::vector<Row> rows;
         for (const std::string& input : inputs_) {
             if (input == "-") {
                 message("-l lists named files only, not standard input");
@@ -447,33 +500,52 @@ private:
                 failed_ = true;
                 continue;
             }
-            quelm::Listing l;
             try {
-                l = quelm::list_file(input);
+                rows.push_back({input, quelm::list_file(input, cmd_.verbosity >= 2)});
             } catch (const quelm::Failure& e) {
                 message(e.what());
                 failed_ = true;
-                continue;
             } catch (const std::exception& e) {
                 message(input + ": " + e.what());
                 failed_ = true;
-                continue;
             }
-            const bool empty = l.original == 0 && l.members <= 1;
-            std::printf("%12llu %12llu %7s %5d %7llu %7s  %-31s  %s\n", static_cast<unsigned long long>(l.compressed),
+        }
+        auto empty = [](const quelm::Listing& l) { return l.original == 0 && l.members <= 1; };
+        size_t kind_width = sizeof "Kind" - 1;
+        for (const Row& row : rows)
+            kind_width = std::max(kind_width, kind_text(row.listing.kind, empty(row.listing)).size());
+        const int kw = static_cast<int>(kind_width);
+
+        std::printf("%12s %12s %7s %5s %7s %7s  %-*s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
+                    "Check", kw, "Kind", "Name");
+        uint64_t compressed = 0, original = 0, members = 0;
+        quelm::Listing::Checks checks = quelm::Listing::Checks::All;
+        for (const Row& row : rows) {
+            const quelm::Listing& l = row.listing;
+            std::printf("%12llu %12llu %7s %5d %7llu %7s  %-*s  %s\n", static_cast<unsigned long long>(l.compressed),
                         static_cast<unsigned long long>(l.original), ratio_text(l.original, l.compressed).c_str(),
-                        l.model_size, static_cast<unsigned long long>(l.members), empty ? "-" : checks_text(l.checks),
-                        kind_text(l).c_str(), input.c_str());
+                        l.model_size, static_cast<unsigned long long>(l.members), empty(l) ? "-" : checks_text(l.checks),
+                        kw, kind_text(l.kind, empty(l)).c_str(), row.name.c_str());
+            uint64_t number = 0;
+            for (const quelm::Listing::Member& m : l.each) {
+                // "  member 1: offset 0, 489 compressed, 1946 original, model 5 (8 MiB chunks), block-sorting, check yes"
+                const bool empty_member = m.original == 0;
+                std::printf("  member %llu: offset %llu, %llu compressed, %llu original, model %d (%s chunks), %s, "
+                            "check %s\n",
+                            static_cast<unsigned long long>(++number), static_cast<unsigned long long>(m.offset),
+                            static_cast<unsigned long long>(m.compressed), static_cast<unsigned long long>(m.original),
+                            m.model_size, chunk_text(m.model_size).c_str(), kind_text(m.kind, empty_member).c_str(),
+                            empty_member ? "-" : checks_text(m.check));
+            }
             compressed += l.compressed;
             original += l.original;
             members += l.members;
             checks = std::max(checks, l.checks);
-            ++listed;
         }
-        if (listed > 1)
-            std::printf("%12llu %12llu %7s %5s %7llu %7s  %-31s  %u files\n", static_cast<unsigned long long>(compressed),
+        if (rows.size() > 1)
+            std::printf("%12llu %12llu %7s %5s %7llu %7s  %-*s  %zu files\n", static_cast<unsigned long long>(compressed),
                         static_cast<unsigned long long>(original), ratio_text(original, compressed).c_str(), "-",
-                        static_cast<unsigned long long>(members), checks_text(checks), "", listed);
+                        static_cast<unsigned long long>(members), checks_text(checks), kw, "", rows.size());
         std::fflush(stdout);
         return failed_ ? 1 : 0;
     }
@@ -482,6 +554,10 @@ private:
     std::vector<std::string> inputs_;
     bool failed_ = false;
     bool unverified_ = false;  // a tested file carries no check value
+    struct Totals {
+        uint64_t files = 0, original = 0, compressed = 0;
+        double seconds = 0;  // coding only, without the time between files
+    } totals_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@ void throw_damaged(const std::string& what) {
     throw Failure(FailureKind::Damaged, "damaged compressed file: " + what);
 }
 
+void throw_not_compressed() { throw Failure(FailureKind::Damaged, "not a compressed file"); }
+
 void throw_stream_ends_early() { throw_damaged("the coded stream ends early (truncated file)"); }
 
 void throw_input_ended() {

@@ -12,6 +12,11 @@ namespace quelm {
 // wrong, in words that make sense without knowing the coder.
 [[noreturn]] void throw_damaged(const std::string& what);
 
+// Data that does not start the way every compressed file starts: of kind
+// Damaged, as such data was not written by a compressor, but saying first
+// that it is no compressed file at all.
+[[noreturn]] void throw_not_compressed();
+
 // The coded stream ran out before the data it should hold (a truncated file).
 [[noreturn]] void throw_stream_ends_early();
 

@@ -194,15 +194,14 @@ bool next_header(PushbackSource& in, ContainerHeader& header, bool first) {
     uint8_t head[HEADER_SIZE];
     const size_t got = read_fully(in, head, HEADER_SIZE);
     if (got == 0 && !first) return false;
-    if (got != HEADER_SIZE) {
-        if (first) throw_damaged("the file is shorter than its 11-byte header");
-        throw_damaged(std::to_string(got) + " bytes after the compressed data are too short for another header");
+    if (first) {
+        header = first_header(head, got);
+        return true;
     }
+    if (got != HEADER_SIZE)
+        throw_damaged(std::to_string(got) + " bytes after the compressed data are too short for another header");
     header = parse_header(head);
-    if (first)
-        validate_header(header);
-    else
-        validate_following_header(header);
+    validate_following_header(header);
     return true;
 }
 

@@ -107,6 +107,32 @@ void validate_following_header(const ContainerHeader& h) {
     }
 }
 
+bool looks_like_header(const uint8_t* bytes, size_t n) {
+    unsigned present = 0, out_of_range = 0;
+    auto field = [&](bool in_range) {
+        ++present;
+        out_of_range += !in_range;
+    };
+    if (n >= 5) field(bytes[4] >= 1 && bytes[4] <= 10);
+    if (n >= 6) {
+        const uint8_t mode = bytes[5];
+        field(mode == FILTER_NONE || mode == FILTER_DELTA || mode == FILTER_X86 || mode == FILTER_AUDIO_DELTA ||
+              mode == FILTER_FAST);
+    }
+    if (n >= 10) field(load_le32(bytes + 6) <= MAX_DELTA_CHANNELS);
+    if (n >= 11) field(bytes[10] == 0 || bytes[10] == 1 || bytes[10] == 2 || bytes[10] == 4);
+    if (present == 0) return false;
+    return present >= 3 ? out_of_range <= 1 : out_of_range == 0;
+}
+
+ContainerHeader first_header(const uint8_t* bytes, size_t n) {
+    if (!looks_like_header(bytes, n)) throw_not_compressed();
+    if (n < HEADER_SIZE) throw_damaged("the file is shorter than its 11-byte header");
+    const ContainerHeader h = parse_header(bytes);
+    validate_header(h);
+    return h;
+}
+
 Detection detect_file_type(const uint8_t w[DETECT_WINDOW]) {
     Detection d;
     auto u16 = [w](int k) { return uint32_t{w[k]} | uint32_t{w[k + 1]} << 8; };

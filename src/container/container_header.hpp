@@ -2,6 +2,7 @@
 // filter made from the input's first 64 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quelm {
@@ -51,6 +52,23 @@ void validate_header(const ContainerHeader& h);
 // The same for a header after a member, whose failure says first that the
 // bytes there do not start another compressed file.
 void validate_following_header(const ContainerHeader& h);
+
+// Whether the first `n` bytes of a file (all of them when there are fewer
+// than a header's) can be the start of a compressed file. The length can be
+// any value; four fields can not: the model size (1 to 10), the filter mode
+// (0, 1, 2, 3 or 255), the channel count (at most 32) and the sample width
+// (0, 1, 2 or 4). Bytes that put two of them out of range are no compressed
+// file (text has letters and spaces there, random bytes have each in range
+// with a chance of 1 in 25 or less); one out of range is taken as damage to a
+// header. With only one or two of the fields in a cut header, all must be in
+// range, and fewer than five bytes hold none: no compressed file.
+bool looks_like_header(const uint8_t* bytes, size_t n);
+
+// The header at the start of a file of which `n` bytes are at hand (all of
+// them when fewer than HEADER_SIZE). Throws "not a compressed file" for bytes
+// that do not look like a header, a damaged-file Failure for a header that
+// is cut short or fails validate_header.
+ContainerHeader first_header(const uint8_t* bytes, size_t n);
 
 struct Detection {
     uint8_t filter_mode = FILTER_NONE;

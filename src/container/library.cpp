@@ -456,14 +456,16 @@ Result test_file(const std::filesystem::path& input, const Options& options) {
     });
 }
 
-Listing list_file(const std::filesystem::path& input) {
+Listing list_file(const std::filesystem::path& input) { return list_file(input, false); }
+
+Listing list_file(const std::filesystem::path& input, bool each_member) {
     const std::filesystem::path no_output;  // FilePair keeps a reference: not a temporary
     FilePair files(input, no_output);
     return guarded(input, [&] {
         files.open_input();
         struct stat st {};
         if (fstat(fileno(files.in), &st) != 0) throw_io(input.string(), errno);
-        Listing listing = scan_members(files.in, input.string());
+        Listing listing = scan_members(files.in, input.string(), each_member);
         listing.compressed = static_cast<uint64_t>(st.st_size);
         return listing;
     });

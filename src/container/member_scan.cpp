@@ -203,7 +203,7 @@ Listing::Checks weaker(Listing::Checks a, Listing::Checks b) { return a > b ? a 
 
 // Members follow one another without gaps: a member ends at its check value,
 // or where find_member_end sees a member start, or at the end of the file.
-Listing scan_members(std::FILE* in, const std::string& name) {
+Listing scan_members(std::FILE* in, const std::string& name, bool each_member) {
     ScanWindow w(in, name);
     Listing listing;
     uint64_t member = 0;  // offset of the member's header
@@ -211,9 +211,8 @@ Listing scan_members(std::FILE* in, const std::string& name) {
         w.release(member);
         ContainerHeader header;
         if (listing.members == 0) {
-            if (!w.have(member, HEADER_SIZE)) throw_damaged("the file is shorter than its 11-byte header");
-            header = parse_header(w.at(member));
-            validate_header(header);
+            const bool whole = w.have(member, HEADER_SIZE);
+            header = first_header(w.at(member), whole ? HEADER_SIZE : static_cast<size_t>(w.end() - member));
             listing.model_size = header.model_size;
             listing.kind = kind_of_header(header);
         } else {
@@ -222,6 +221,8 @@ Listing scan_members(std::FILE* in, const std::string& name) {
         ++listing.members;
         listing.original += header.total_length;
         const uint64_t stream = member + HEADER_SIZE;
+        const uint64_t start = member;
+        Listing::Checks own = Listing::Checks::All;
         if (header.total_length == 0) {
             member = stream;  // the header alone
         } else {
@@ -229,11 +230,19 @@ Listing scan_members(std::FILE* in, const std::string& name) {
                 throw_damaged("the file ends after a header, before any coded data: it is cut short");
             if (*w.at(stream) != 0) throw_damaged("the coded stream does not start with 0");
             const MemberEnd end = find_member_end(w, stream);
-            if (!end.trailer) {
-                const Listing::Checks own = end.doubtful ? Listing::Checks::Unknown : Listing::Checks::Missing;
-                listing.checks = weaker(listing.checks, own);
-            }
+            if (!end.trailer) own = end.doubtful ? Listing::Checks::Unknown : Listing::Checks::Missing;
+            listing.checks = weaker(listing.checks, own);
             member = end.next;
+        }
+        if (each_member) {
+            Listing::Member m;
+            m.offset = start;
+            m.compressed = member - start;
+            m.original = header.total_length;
+            m.model_size = header.model_size;
+            m.kind = kind_of_header(header);
+            m.check = own;
+            listing.each.push_back(m);
         }
         if (!w.have(member, 1)) break;
     }

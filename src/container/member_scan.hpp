@@ -18,7 +18,7 @@ InputKind kind_of_header(const ContainerHeader& h);
 // Finds the members of a compressed file from its position by their
 // trailers and headers, reading it once without decoding and holding about
 // one read block. Throws a damaged-file Failure for what is seen to be cut
-// or damaged (see Listing).
-Listing scan_members(std::FILE* in, const std::string& name);
+// or damaged (see Listing). With each_member, fills Listing::each.
+Listing scan_members(std::FILE* in, const std::string& name, bool each_member = false);
 
 }  // namespace quelm

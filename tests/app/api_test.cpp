@@ -323,7 +323,7 @@ TEST_F(ApiFiles, FailuresNameTheFileAndLeaveNoOutput) {
         {"truncated compressed file", false, "cut", "out", quelm::FailureKind::Damaged, "cut",
          "cut: damaged compressed file: ", true},
         {"restoring a file that is not compressed", false, "in", "out", quelm::FailureKind::Damaged, "in",
-         "in: damaged compressed file: ", true},
+         "in: not a compressed file", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

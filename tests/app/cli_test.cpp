@@ -307,7 +307,8 @@ int hidden_files() { return test::hidden_files("."); }
 
 // A damaged file is reported, exit status 1; an output that was there before
 // is left byte for byte as it was, and none is made where there was none.
-void expect_damaged(const std::string& file, const std::string& what) {
+void expect_damaged(const std::string& file, const std::string& what,
+                    const std::string& message = "damaged compressed file") {
     SCOPED_TRACE(what);
     for (bool existed : {true, false}) {
         if (existed)
@@ -317,7 +318,7 @@ void expect_damaged(const std::string& file, const std::string& what) {
         const ToolRun r = run_quelm({"d", file, "restored"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, BANNER);
-        EXPECT_EQ(r.err.rfind(file + ": damaged compressed file", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(file + ": " + message, 0), 0u) << r.err;
         if (existed)
             EXPECT_EQ(read_file("restored"), (Bytes{'o', 'l', 'd'}));
         else
@@ -334,7 +335,9 @@ TEST_F(Cli, DamagedFilesAreReported) {
 
     for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{10}}) {
         write_file("short", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
-        expect_damaged("short", "header cut to " + std::to_string(n) + " bytes");
+        // Fewer than 5 bytes hold none of the fields that tell a header.
+        expect_damaged("short", "header cut to " + std::to_string(n) + " bytes",
+                       n < 5 ? "not a compressed file" : "damaged compressed file");
     }
     struct Corrupt {
         const char* what;

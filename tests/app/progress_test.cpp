@@ -63,7 +63,7 @@ protected:
         close(fds_[1]);
     }
     ProgressDisplay make(bool enabled) {
-        return ProgressDisplay(fds_[1], enabled, 1.0, [this] { return now_; });
+        return ProgressDisplay(fds_[1], enabled, 1.0, [this] { return now_; }, [this] { return columns_; });
     }
     std::string drawn() {
         std::string s;
@@ -80,6 +80,7 @@ protected:
 
     int fds_[2] = {-1, -1};
     double now_ = 100.0;
+    unsigned columns_ = 80;
 };
 
 TEST_F(Display, WaitsASecondThenRedrawsInPlaceAndClears) {
@@ -113,6 +114,51 @@ TEST_F(Display, LabelGoesInFrontOfTheLine) {
     EXPECT_EQ(drawn(), "\rnotes.txt: " + progress_text(10 * MiB, 40 * MiB, 1.0) + "\033[K");
     d.finish();
     EXPECT_EQ(drawn(), "\r\033[K");
+}
+
+// The line stays narrower than the terminal: the label gives way first, keeping its end.
+TEST(FitProgressLine, NeverAsWideAsTheTerminal) {
+    const std::string text = " 42%  12.3 MiB/s  0:07 left";  // 27 columns
+    struct Case {
+        const char* label;
+        unsigned columns;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"", 79, " 42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 79, "notes.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 38, "notes.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 37, "...s.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"archive/2024/photos-of-the-summer.tar", 45, "...he-summer.tar:  42%  12.3 MiB/s  0:07 left"},
+        {"notes.txt", 36, " 42%  12.3 MiB/s  0:07 left"},  // no room for a useful part of the label
+        {"notes.txt", 20, " 42%  12.3 MiB/s  0:"},
+        {"notes.txt", 0, ""},
+        // Two columns for each character outside ASCII: "\u00e9t\u00e9" takes 5.
+        {"\u00e9t\u00e9.txt", 38, "\u00e9t\u00e9.txt:  42%  12.3 MiB/s  0:07 left"},
+        {"\u00e9t\u00e9.txt", 37, "....txt:  42%  12.3 MiB/s  0:07 left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.columns);
+        const std::string line = quelm::app::fit_progress_line(c.label, text, c.columns);
+        EXPECT_EQ(line, c.want);
+    }
+}
+
+TEST_F(Display, LineCutToTheTerminalsWidthLessOne) {
+    const std::string label = "a-rather-long-name-of-a-file.tar";
+    ProgressDisplay d = make(true);
+    d.set_label(label);
+    columns_ = 40;
+    now_ = 101.0;
+    d.update(10 * MiB, 40 * MiB);
+    const std::string cut = quelm::app::fit_progress_line(label, progress_text(10 * MiB, 40 * MiB, 1.0), 39);
+    EXPECT_EQ(cut.size(), 39u);
+    EXPECT_EQ(drawn(), '\r' + cut + "\033[K");
+    columns_ = 100;  // the terminal was widened: followed at the next drawing
+    now_ = 102.0;
+    d.update(20 * MiB, 40 * MiB);
+    EXPECT_EQ(drawn(), '\r' + label + ": " + progress_text(20 * MiB, 40 * MiB, 2.0) + "\033[K");
 }
 
 TEST_F(Display, ShortRunOrDisabledDisplayWritesNothing) {
@@ -219,3 +265,88 @@ TEST(ProgressOnATerminal, DrawnOnStandardErrorOnlyAndCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+// qlm on a pseudo-terminal of `columns` columns, compressing `inputs` in
+// `dir`, sent the terminal's interrupt character once its progress line
+// shows. Returns all it wrote to the terminal and its wait status.
+std::pair<std::string, int> interrupted_on_a_terminal(const fs::path& dir, const std::vector<std::string>& inputs,
+                                                      unsigned short columns) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    std::vector<std::string> args = {QLM_EXE, "-1", "-f"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Held for longer than the display's delay once it writes, so that the
+    // line shows whatever the speed of the machine.
+    quelm::test::wait_for_partial_output(pid, dir);
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    kill(pid, SIGCONT);
+
+    std::string written;
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        if (!sent && written.find("MiB/s") != std::string::npos) {
+            const char interrupt = 3;  // Ctrl-C
+            if (write(master, &interrupt, 1) != 1) throw std::runtime_error("write to the terminal");
+            sent = true;
+        }
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the child has closed its side
+        written.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {written, status};
+}
+
+}  // namespace
+
+// The line never wraps, so the clearing that the interruption writes takes
+// all of it away; the message follows the clearing on a line of its own.
+TEST(ProgressInterrupted, LineFitsTheTerminalAndIsClearedBeforeTheMessage) {
+    quelm::test::TempDir dir;
+    const std::vector<std::string> inputs = {"a-file-with-a-name-long-enough-to-wrap-the-line.bin", "second.bin"};
+    // Random bytes code slowest: the run is still going when the interrupt comes.
+    quelm::test::write_file(dir / inputs[0], quelm::test::random_bytes(32 * MiB, 5));
+    quelm::test::write_file(dir / inputs[1], {'x'});
+    const unsigned short columns = 50;
+    const auto [written, status] = interrupted_on_a_terminal(dir.path(), inputs, columns);
+
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << written;
+    ASSERT_NE(written.find("MiB/s"), std::string::npos) << written;
+    // Each drawing starts with a carriage return and ends with the erasure of the rest of the row.
+    const std::string clear_then_message = "\r\033[Kqlm: interrupted";
+    const size_t last = written.rfind(clear_then_message);
+    ASSERT_NE(last, std::string::npos) << written;
+    EXPECT_TRUE(std::regex_match(written.substr(last + clear_then_message.size()),
+                                 std::regex("(; the partial output was removed)?\r\n")))
+        << "nothing drawn after the message: " << written.substr(last);
+    size_t drawings = 0;
+    for (size_t at = 0; (at = written.find('\r', at)) != std::string::npos && at < last; ++at) {
+        const size_t end = written.find("\033[K", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string row = written.substr(at + 1, end - at - 1);
+        if (row.rfind("^C", 0) == 0) row.erase(0, 2);  // the terminal's echo of the interrupt
+        EXPECT_LT(row.size(), columns) << row;
+        drawings += !row.empty();
+    }
+    EXPECT_GT(drawings, 0u);
+}

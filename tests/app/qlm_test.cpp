@@ -176,7 +176,7 @@ TEST_F(QlmTest, StatusAndMessages) {
     };
     const std::vector<Case> cases = {
         {{"-t", "good.qlm"}, 0, ""},
-        {{"-tv", "good.qlm"}, 0, "good.qlm: OK\n"},
+        {{"-tv", "good.qlm"}, 0, "*good.qlm: OK, "},
         {{"-t", "bad.qlm"}, 1, "*qlm: bad.qlm: damaged compressed file"},
         {{"-t", "bare.qlm"}, 2, unverified},
         {{"-tq", "bare.qlm"}, 2, unverified},  // never silent: a quiet 0 would mean checked
@@ -592,21 +592,6 @@ TEST_F(Qlm, RemovingInputsOnlyAfterSuccess) {
     EXPECT_TRUE(fs::exists("a.qlm"));
 }
 
-TEST_F(Qlm, VerboseSummaries) {
-    write_file("notes.txt", text(50000, 24));
-    ToolRun r = run_qlm({"-1v", "notes.txt"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const uint64_t packed = fs::file_size("notes.txt.qlm");
-    char percent[32];
-    std::snprintf(percent, sizeof percent, "%.2f%%", 100.0 * static_cast<double>(packed) / 50000);
-    EXPECT_EQ(r.err, "notes.txt: " + std::string(percent) + " (50000 => " + std::to_string(packed) +
-                         " bytes, notes.txt.qlm)\n");
-    fs::remove("notes.txt");
-    r = run_qlm({"-dv", "notes.txt.qlm"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "notes.txt.qlm: " + std::to_string(packed) + " => 50000 bytes, notes.txt\n");
-}
-
 TEST_F(Qlm, HelpVersionAndRefusedCommandLines) {
     ToolRun r = run_qlm({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -973,6 +958,206 @@ TEST_F(QlmHabits, NamesThatRestore) {
     const ToolRun direct = test::run_shell("./links/qlmcat x.qlm");
     ASSERT_EQ(direct.status, 0) << direct.err;
     EXPECT_EQ(direct.out, std::string(data.begin(), data.end()));
+}
+
+// What qlm prints: -v summaries and totals, -l and -lv tables, messages for
+// files that are not compressed data and for names it cannot restore to.
+class QlmOutput : public Qlm {};
+
+// "NAME: 30.12% (1000 => 301 bytes, OUT), 12.3 MiB/s, 0.81 s" for each file,
+// and with several a totals line. The time and the speed are not compared.
+TEST_F(QlmOutput, VerboseSummariesWithSpeedTimeAndTotals) {
+    write_file("notes.txt", text(50000, 24));
+    write_file("more.txt", text(20000, 25));
+    const std::string timing = R"(, [0-9]+\.[0-9] MiB/s, [0-9]+\.[0-9]{2} s\n)";
+    auto percent = [](uint64_t compressed, uint64_t original) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(compressed) / static_cast<double>(original));
+        return std::string(text);
+    };
+    auto expect_matches = [](const std::string& err, const std::string& pattern) {
+        EXPECT_TRUE(std::regex_match(err, std::regex(pattern))) << err << "\nagainst " << pattern;
+    };
+
+    ToolRun r = run_qlm({"-1v", "notes.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t packed = fs::file_size("notes.txt.qlm");
+    const std::string notes = percent(packed, 50000);
+    const std::string notes_sizes = " \\(50000 => " + std::to_string(packed) + " bytes";
+    expect_matches(r.err, "notes\\.txt: " + notes + notes_sizes + R"(, notes\.txt\.qlm\))" + timing);
+
+    // Restoring and testing give the same percentage, of the same file.
+    r = run_qlm({"-dv", "-c", "notes.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string back_sizes = " \\(" + std::to_string(packed) + " => 50000 bytes";
+    expect_matches(r.err, R"(notes\.txt\.qlm: )" + notes + back_sizes + R"(, \(stdout\)\))" + timing);
+    r = run_qlm({"-tv", "notes.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_matches(r.err, R"(notes\.txt\.qlm: OK, )" + notes + back_sizes + R"(\))" + timing);
+
+    // Several files: one line each, then the totals.
+    r = run_qlm({"-1vf", "notes.txt", "more.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t more = fs::file_size("more.txt.qlm");
+    const std::string all = percent(packed + more, 70000);
+    expect_matches(r.err, "notes\\.txt: .*" + timing + "more\\.txt: .*" + timing + "2 files: " + all +
+                              " \\(70000 => " + std::to_string(packed + more) + " bytes\\)" + timing);
+    r = run_qlm({"-dvf", "notes.txt.qlm", "more.txt.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_matches(r.err, ".*\n.*\n2 files: " + all + " \\(" + std::to_string(packed + more) +
+                              " => 70000 bytes\\)" + timing);
+    // Only what succeeded counts; without -v, no totals.
+    r = run_qlm({"-tv", "notes.txt.qlm", "missing.qlm", "more.txt.qlm"});
+    EXPECT_EQ(r.status, 1);
+    expect_matches(r.err, ".*\nqlm: missing\\.qlm: .*\n.*\n2 files: " + all + " .*\n");
+    r = run_qlm({"-t", "notes.txt.qlm", "more.txt.qlm"});
+    EXPECT_EQ(r.err, "");
+    // An empty file has no percentage.
+    write_file("empty", {});
+    r = run_qlm({"-v", "empty"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_matches(r.err, R"(empty: empty \(0 => 11 bytes, empty\.qlm\))" + timing);
+}
+
+// A file that is no compressed data at all is said to be none, by restoring,
+// testing, listing and by quelm alike; one that starts as compressed data
+// does but fails a check is damaged.
+TEST_F(QlmOutput, NotACompressedFileOrADamagedOne) {
+    write_file("real", text(3000, 30));
+    ASSERT_EQ(run_qlm({"-1", "real"}).status, 0);
+    const Bytes real = read_file("real.qlm");
+    Bytes model_34 = real;
+    model_34[4] = 34;
+    const std::string text_line = "{\"a\": 1, \"b\": 2}\n";  // model size 34 where a header has it
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string message;  // after "NAME: "
+    };
+    const std::vector<Case> cases = {
+        {"text.qlm", Bytes(text_line.begin(), text_line.end()), "not a compressed file"},
+        {"random.qlm", test::random_bytes(4000, 31), "not a compressed file"},
+        {"empty.qlm", {}, "not a compressed file"},
+        {"cut.qlm", Bytes(real.begin(), real.begin() + 7),
+         "damaged compressed file: the file is shorter than its 11-byte header"},
+        {"model.qlm", model_34, "damaged compressed file: model size 34 in the header is not 1 to 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.name, c.bytes);
+        const std::string want = std::string(c.name) + ": " + c.message + "\n";
+        for (const char* mode : {"-d", "-t", "-l"}) {
+            SCOPED_TRACE(mode);
+            const ToolRun r = run_qlm({mode, c.name});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "qlm: " + want);
+        }
+        EXPECT_FALSE(fs::exists(fs::path(c.name).stem()));
+        const ToolRun q = test::run_quelm({"d", c.name, "out"});
+        EXPECT_EQ(q.status, 1);
+        EXPECT_EQ(q.err, want);
+        EXPECT_FALSE(fs::exists("out"));
+    }
+}
+
+// A name that is only the suffix leaves the restored file no name.
+TEST_F(QlmOutput, NameThatIsOnlyTheSuffix) {
+    write_file("x", text(1000, 32));
+    ASSERT_EQ(run_qlm({"-1", "x"}).status, 0);
+    fs::create_directory("dir");
+    fs::copy_file("x.qlm", ".qlm");
+    fs::copy_file("x.qlm", "dir/.qlm");
+    fs::copy_file("x.qlm", "packed");
+    const ToolRun r = run_qlm({"-d", ".qlm", "dir/.qlm", "packed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qlm: .qlm: the name is only the .qlm suffix, so the restored file has no name; use -c or -o -- skipped\n"
+              "qlm: dir/.qlm: the name is only the .qlm suffix, so the restored file has no name; use -c or -o -- "
+              "skipped\n"
+              "qlm: packed: the name does not end in .qlm, so the restored file has no name; use -c or -o -- skipped\n");
+    EXPECT_EQ(run_qlm({"-dc", ".qlm"}).out, test::read_text("x"));
+}
+
+// Kinds of any length keep the columns in line: each column starts where
+// its heading does, in every row.
+TEST_F(QlmOutput, ListingColumnsLineUpForLongKinds) {
+    write_file("stereo.wav", test::wave_like(3000, 2, 24, 33));
+    write_file("notes.txt", text(3000, 34));
+    ASSERT_EQ(run_qlm({"-1", "stereo.wav", "notes.txt"}).status, 0);
+    const ToolRun r = run_qlm({"-l", "notes.txt.qlm", "stereo.wav.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        rows.push_back(r.out.substr(start, end - start));
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_NE(rows[2].find("wave audio, 8 or 24 bits, 2 channels"), std::string::npos) << r.out;
+    const size_t kind = rows[0].find("Kind"), name = rows[0].find("Name"), check_end = rows[0].find("Check") + 5;
+    const std::vector<std::string> names = {"notes.txt.qlm", "stereo.wav.qlm", "2 files"};
+    const std::vector<std::string> kinds = {"block-sorting", "wave audio", ""};
+    for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]);
+        EXPECT_EQ(rows[i].find(names[i - 1]), name) << r.out;
+        if (!kinds[i - 1].empty()) {
+            EXPECT_EQ(rows[i].find(kinds[i - 1]), kind) << r.out;
+        }
+        // The numbers and words before are right-aligned: "yes" ends where "Check" does.
+        ASSERT_GT(rows[i].size(), check_end);
+        EXPECT_NE(rows[i][check_end - 1], ' ') << r.out;
+        EXPECT_EQ(rows[i][check_end], ' ') << r.out;
+    }
+}
+
+// -lv: under each file's row, a line for each member with its offset, sizes,
+// model size and chunk size, kind and check value; -l alone has none.
+TEST_F(QlmOutput, ListingEachMemberWithVerbose) {
+    write_file("a", text(3000, 35));
+    write_file("b", executable(2000));
+    write_file("empty", {});
+    ASSERT_EQ(run_qlm({"-1", "a"}).status, 0);
+    ASSERT_EQ(run_qlm({"-2", "b", "empty"}).status, 0);
+    const Bytes a = read_file("a.qlm"), b = read_file("b.qlm"), empty = read_file("empty.qlm");
+    Bytes bare_a(a.begin(), a.end() - 12);  // without its check value
+    write_file("all.qlm", concat({bare_a, empty, b}));
+
+    ToolRun r = run_qlm({"-lv", "all.qlm", "a.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string offsets_b = std::to_string(bare_a.size() + empty.size());
+    const std::string want_members =
+        "  member 1: offset 0, " + std::to_string(bare_a.size()) +
+        " compressed, 3000 original, model 1 (512 KiB chunks), block-sorting, check no\n"
+        "  member 2: offset " + std::to_string(bare_a.size()) +
+        ", 11 compressed, 0 original, model 2 (1 MiB chunks), empty, check -\n"
+        "  member 3: offset " + offsets_b + ", " + std::to_string(b.size()) +
+        " compressed, 2000 original, model 2 (1 MiB chunks), executable, x86 filter, check yes\n";
+    const size_t all_row = r.out.find("all.qlm\n");
+    ASSERT_NE(all_row, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(all_row + 8, want_members.size()), want_members) << r.out;
+    const size_t a_row = r.out.find("a.qlm\n", all_row + 8);
+    ASSERT_NE(a_row, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(a_row + 6, r.out.find('\n', a_row + 6) - a_row - 5),
+              "  member 1: offset 0, " + std::to_string(a.size()) +
+                  " compressed, 3000 original, model 1 (512 KiB chunks), block-sorting, check yes\n");
+
+    r = run_qlm({"-l", "all.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("member"), std::string::npos) << r.out;
+}
+
+// -q keeps the warning that a restored file carried no check value, and the
+// help says so.
+TEST_F(QlmOutput, QuietKeepsTheMissingCheckValueWarning) {
+    const ToolRun help = run_qlm({"--help"});
+    EXPECT_NE(help.out.find("  -q, --quiet          no progress, no warnings but for a missing check value\n"),
+              std::string::npos)
+        << help.out;
+    write_file("a", text(2000, 36));
+    ASSERT_EQ(run_qlm({"-1", "a"}).status, 0);
+    const Bytes packed = read_file("a.qlm");
+    write_file("bare.qlm", Bytes(packed.begin(), packed.end() - 12));
+    const ToolRun r = run_qlm({"-dq", "bare.qlm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qlm: bare.qlm: no check value follows the compressed data; the restored data could not be "
+                     "verified\n");
 }
 
 }  // namespace

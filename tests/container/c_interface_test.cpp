@@ -375,9 +375,9 @@ TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
          QUELM_IO, d + "none: No such file or directory"},
         {"damaged file",
          [&](quelm_result* r) { return quelm_restore_file((d + "damaged.qlm").c_str(), (d + "out").c_str(), &one, r); },
-         QUELM_DAMAGED, d + "damaged.qlm: damaged compressed file"},
+         QUELM_DAMAGED, d + "damaged.qlm: not a compressed file"},
         {"damaged descriptor", [&](quelm_result* r) { return quelm_restore_fd(damaged_fd, null_fd, nullptr, r); },
-         QUELM_DAMAGED, "fd " + std::to_string(damaged_fd) + ": damaged compressed file"},
+         QUELM_DAMAGED, "fd " + std::to_string(damaged_fd) + ": not a compressed file"},
         // Not a length of 2^63 - 1 bytes, which is what seeking to a directory's end gives.
         {"directory descriptor, compressing",
          [&](quelm_result* r) { return quelm_compress_fd(dir_fd, null_fd, &one, r); }, QUELM_IO,
@@ -409,12 +409,12 @@ TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
     ::close(null_fd);
     ::close(dir_fd);
 
-    // A damaged buffer, and its output pointers left empty.
+    // A buffer that is no compressed data, and its output pointers left empty.
     void* out = reinterpret_cast<void*>(1);
     size_t out_size = 5;
     quelm_result r = stale_result();
     EXPECT_EQ(quelm_restore_buffer(data.data(), data.size(), &out, &out_size, nullptr, &r), QUELM_DAMAGED);
-    EXPECT_EQ(std::string(r.message).rfind("damaged compressed file", 0), 0u) << r.message;
+    EXPECT_EQ(std::string(r.message).rfind("not a compressed file", 0), 0u) << r.message;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(out_size, 0u);
 }

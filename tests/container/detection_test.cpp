@@ -299,3 +299,63 @@ TEST(ContainerHeader, InvalidHeaderIsDamagedBeforeAnyOutput) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// Bytes that cannot start a compressed file are said to be none; bytes that
+// can, but fail a check, are a damaged one.
+TEST(ContainerHeader, NotACompressedFileOrADamagedOne) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes real = {100, 0, 0, 0, 4, FILTER_NONE, 0, 0, 0, 0, 0};  // then a stream would follow
+    auto changed = [&real](std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+        Bytes b = real;
+        for (const auto& [at, value] : changes) b[at] = value;
+        return b;
+    };
+    auto text = [](const char* s) { return Bytes(s, s + std::strlen(s)); };
+    const std::string not_compressed = "not a compressed file";
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string message;  // the start of it
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, not_compressed},
+        {"four bytes: no field to tell", Bytes(real.begin(), real.begin() + 4), not_compressed},
+        {"a cut header: its model size", Bytes(real.begin(), real.begin() + 5),
+         "damaged compressed file: the file is shorter than its 11-byte header"},
+        {"a cut header: its model size and filter mode", Bytes(real.begin(), real.begin() + 7),
+         "damaged compressed file: the file is shorter than its 11-byte header"},
+        {"five bytes of text", text("hello"), not_compressed},
+        {"a short line", text("hello\n"), not_compressed},
+        {"JSON, model size 34", text("{\"a\": 1, \"b\": 2}\n"), not_compressed},
+        {"random bytes", test::random_bytes(1000, 7), not_compressed},
+        {"model size damaged", changed({{4, 34}}), "damaged compressed file: model size 34 in the header"},
+        {"filter mode damaged", changed({{5, 9}}), "damaged compressed file: unknown filter mode 9"},
+        {"channel count damaged", changed({{9, 1}}), "damaged compressed file: channel count 16777216 and"},
+        {"sample width damaged", changed({{10, 3}}), "damaged compressed file: channel count 0 and sample width 3"},
+        {"all in range, but not together", changed({{6, 2}}), "damaged compressed file: channel count 2 and"},
+        {"model size and filter mode", changed({{4, 34}, {5, 9}}), not_compressed},
+        {"filter mode and sample width", changed({{5, 9}, {10, 3}}), not_compressed},
+        {"a cut header with its model size damaged", Bytes{100, 0, 0, 0, 34, 0}, not_compressed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data = c.bytes;
+        if (data.size() == HEADER_SIZE) data.insert(data.end(), {0, 1, 2, 3, 4, 5, 6, 7});
+        MemorySource in(data);
+        MemorySink out;
+        try {
+            decompress_stream(in, out);
+            ADD_FAILURE() << "restored";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind(), FailureKind::Damaged);
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(out.bytes.empty());
+    }
+}
+
+}  // namespace
+}  // namespace quelm
