@@ -234,15 +234,13 @@ struct Listing {
     int model_size = 0;       // of the first member
     InputKind kind;           // of the first member
     Checks checks = Checks::All;  // the weakest of the members'
-    // Every member in the order of the file, when asked for (see below);
-    // empty otherwise.
-    std::vector<Member> each;
 };
 QUELM_API Listing list_file(const std::filesystem::path& input);
-// As above; with each_member true, Listing::each is filled too. A file can
-// hold a member every 11 bytes, so a listing of each member of a large file
-// can take much memory.
-QUELM_API Listing list_file(const std::filesystem::path& input, bool each_member);
+// As above, and replaces the contents of `each` with every member in the
+// order of the file. A file can hold a member every 11 bytes, so the list of
+// a large file can take much memory. (The list is a separate argument so that
+// Listing keeps its layout for programs built against an earlier header.)
+QUELM_API Listing list_file(const std::filesystem::path& input, std::vector<Listing::Member>& each);
 
 // Compresses a buffer into a new one.
 QUELM_API std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options = {});

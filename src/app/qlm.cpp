@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/interrupt.hpp"
@@ -488,6 +489,7 @@ private:
         struct Row {
             std::string name;
             quelm::Listing listing;
+            std::vector<quelm::Listing::Member> members;  // with -v
         };
         std::vector<Row> rows;
         for (const std::string& input : inputs_) {
@@ -501,7 +503,9 @@ private:
                 continue;
             }
             try {
-                rows.push_back({input, quelm::list_file(input, cmd_.verbosity >= 2)});
+                Row row{input, {}, {}};
+                row.listing = cmd_.verbosity >= 2 ? quelm::list_file(input, row.members) : quelm::list_file(input);
+                rows.push_back(std::move(row));
             } catch (const quelm::Failure& e) {
                 message(e.what());
                 failed_ = true;
@@ -527,7 +531,7 @@ private:
                         l.model_size, static_cast<unsigned long long>(l.members), empty(l) ? "-" : checks_text(l.checks),
                         kw, kind_text(l.kind, empty(l)).c_str(), row.name.c_str());
             uint64_t number = 0;
-            for (const quelm::Listing::Member& m : l.each) {
+            for (const quelm::Listing::Member& m : row.members) {
                 // "  member 1: offset 0, 489 compressed, 1946 original, model 5 (8 MiB chunks), block-sorting, check yes"
                 const bool empty_member = m.original == 0;
                 std::printf("  member %llu: offset %llu, %llu compressed, %llu original, model %d (%s chunks), %s, "

@@ -456,19 +456,27 @@ Result test_file(const std::filesystem::path& input, const Options& options) {
     });
 }
 
-Listing list_file(const std::filesystem::path& input) { return list_file(input, false); }
+namespace {
 
-Listing list_file(const std::filesystem::path& input, bool each_member) {
+Listing list_members(const std::filesystem::path& input, std::vector<Listing::Member>* each) {
     const std::filesystem::path no_output;  // FilePair keeps a reference: not a temporary
     FilePair files(input, no_output);
     return guarded(input, [&] {
         files.open_input();
         struct stat st {};
         if (fstat(fileno(files.in), &st) != 0) throw_io(input.string(), errno);
-        Listing listing = scan_members(files.in, input.string(), each_member);
+        Listing listing = scan_members(files.in, input.string(), each);
         listing.compressed = static_cast<uint64_t>(st.st_size);
         return listing;
     });
+}
+
+}  // namespace
+
+Listing list_file(const std::filesystem::path& input) { return list_members(input, nullptr); }
+
+Listing list_file(const std::filesystem::path& input, std::vector<Listing::Member>& each) {
+    return list_members(input, &each);
 }
 
 std::vector<uint8_t> compress(std::span<const uint8_t> data, const Options& options) {

@@ -203,9 +203,10 @@ Listing::Checks weaker(Listing::Checks a, Listing::Checks b) { return a > b ? a 
 
 // Members follow one another without gaps: a member ends at its check value,
 // or where find_member_end sees a member start, or at the end of the file.
-Listing scan_members(std::FILE* in, const std::string& name, bool each_member) {
+Listing scan_members(std::FILE* in, const std::string& name, std::vector<Listing::Member>* each) {
     ScanWindow w(in, name);
     Listing listing;
+    if (each) each->clear();
     uint64_t member = 0;  // offset of the member's header
     for (;;) {
         w.release(member);
@@ -234,7 +235,7 @@ Listing scan_members(std::FILE* in, const std::string& name, bool each_member) {
             listing.checks = weaker(listing.checks, own);
             member = end.next;
         }
-        if (each_member) {
+        if (each) {
             Listing::Member m;
             m.offset = start;
             m.compressed = member - start;
@@ -242,7 +243,7 @@ Listing scan_members(std::FILE* in, const std::string& name, bool each_member) {
             m.model_size = header.model_size;
             m.kind = kind_of_header(header);
             m.check = own;
-            listing.each.push_back(m);
+            each->push_back(m);
         }
         if (!w.have(member, 1)) break;
     }

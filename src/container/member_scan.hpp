@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "container/container_header.hpp"
 #include "quelm/quelm.hpp"
@@ -18,7 +19,7 @@ InputKind kind_of_header(const ContainerHeader& h);
 // Finds the members of a compressed file from its position by their
 // trailers and headers, reading it once without decoding and holding about
 // one read block. Throws a damaged-file Failure for what is seen to be cut
-// or damaged (see Listing). With each_member, fills Listing::each.
-Listing scan_members(std::FILE* in, const std::string& name, bool each_member = false);
+// or damaged (see Listing). With `each`, replaces its contents with every member.
+Listing scan_members(std::FILE* in, const std::string& name, std::vector<Listing::Member>* each = nullptr);
 
 }  // namespace quelm

@@ -70,6 +70,34 @@ struct Parts {
     Bytes packed_empty = compress_bytes({}, 1);
 };
 
+// Each member where it starts, with its own sizes, model size, kind and
+// check; the list is replaced, not added to.
+TEST(MemberScan, ListsEachMember) {
+    const Parts p;
+    TempDir dir;
+    const Bytes file = concat({p.packed_a, p.packed_empty, without_trailer(p.packed_b)});
+    write_file(dir / "file", file);
+    std::vector<Listing::Member> each(3);
+    const Listing l = list_file(dir / "file", each);
+    ASSERT_EQ(each.size(), 3u);
+    EXPECT_EQ(l.members, 3u);
+    const uint64_t offsets[] = {0, p.packed_a.size(), p.packed_a.size() + p.packed_empty.size()};
+    const uint64_t sizes[] = {p.packed_a.size(), p.packed_empty.size(), p.packed_b.size() - TRAILER_SIZE};
+    const uint64_t originals[] = {p.a.size(), 0, p.b.size()};
+    const int models[] = {1, 1, 2};
+    const Checks checks[] = {Checks::All, Checks::All, Checks::Missing};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(each[i].offset, offsets[i]);
+        EXPECT_EQ(each[i].compressed, sizes[i]);
+        EXPECT_EQ(each[i].original, originals[i]);
+        EXPECT_EQ(each[i].model_size, models[i]);
+        EXPECT_EQ(each[i].check, checks[i]);
+    }
+    EXPECT_TRUE(each[2].kind.fast_coder);
+    EXPECT_EQ(l.checks, Checks::Missing);
+}
+
 // Files that restore: the listing finds the members that restoring finds,
 // and says whether each ends with a check value as restoring does.
 TEST(MemberScan, FindsTheMembersThatRestoringFinds) {
