@@ -2,7 +2,8 @@
 # Peak resident memory of quelm per model size, on one, two, four and eight
 # processors: the largest peak seen compressing and restoring four kinds of
 # input (a source tar, a plain text, x86-64 executables and random bytes), in
-# MiB rounded up. Each column is one CPU set given to taskset; quelm runs with
+# MiB rounded up. Compressing is measured both with quelm writing a file and
+# with qlm writing to its standard output, restoring with quelm. Each column is one CPU set given to taskset; quelm runs with
 # its default thread count there (one worker fewer than the processors).
 #
 # Input lengths: on one or two processors one, two and six chunks (six fill
@@ -174,7 +175,7 @@ mib() { echo $((($1 + 1023) / 1024)); }
 # Measures column $1 into $tmp/col$1: one line per model size, "N compress
 # restore one-walk" in MiB (one-walk "-" except on one processor).
 measure_column() {
-    local i=$1 pin=${pins[$1]} p=${procs[$1]} dir=$tmp/c$1 m chunk length kind best_c best_d walk c d w
+    local i=$1 pin=${pins[$1]} p=${procs[$1]} dir=$tmp/c$1 m chunk length kind best_c best_d walk c q d w
     mkdir -p "$dir"
     : >"$tmp/col$i"
     for m in $models; do
@@ -187,6 +188,16 @@ measure_column() {
             for kind in $kinds; do
                 make_input "${file_of[$kind]:-random}" "$length" "$dir/in"
                 c=$(peak "$dir/out" "$pin" "$quelm" c "$m" "$dir/in" "$dir/packed")
+                # qlm writing to its standard output holds more than quelm
+                # writing a file: the larger of the two counts.
+                q=$(peak "$dir/packed.qlm" "$pin" "$qlm" "-$m" -c "$dir/in")
+                cmp -s "$dir/packed" "$dir/packed.qlm" || {
+                    echo "qlm -$m -c and quelm c $m differ: $kind of $length bytes, $p processors" >&2
+                    return 1
+                }
+                rm -f "$dir/packed.qlm"
+                echo "model $m, $kind, $length bytes, $p processors: $c KiB to a file, $q KiB to standard output" >&2
+                [ "$q" -gt "$c" ] && c=$q
                 d=$(peak "$dir/out" "$pin" "$quelm" d "$dir/packed" "$dir/restored")
                 cmp -s "$dir/in" "$dir/restored" || {
                     echo "round trip differs: model $m, $kind of $length bytes, $p processors" >&2
