@@ -75,11 +75,8 @@ const char USAGE[] =
     "Model sizes: chunk size, and peak memory on one processor to compress / to restore\n"
     "(restoring walks up to four blocks at once; -M 1 keeps it to one; other thread\n"
     "counts take other amounts: see the manual page):\n"
-    "   -1  512 KiB    7 /   22 MiB      -6   16 MiB   83 /  392 MiB\n"
-    "   -2    1 MiB    9 /   32 MiB      -7   32 MiB  189 /  780 MiB\n"
-    "   -3    2 MiB   15 /   53 MiB      -8   64 MiB  343 / 1556 MiB\n"
-    "   -4    4 MiB   27 /  101 MiB      -9  128 MiB  649 / 3108 MiB\n"
-    "   -5    8 MiB   46 /  198 MiB     -10  256 MiB  932 / 3620 MiB\n"
+// The measured figures, generated at build time from doc/memory_table.tsv.
+#include "memory_table.inc"
     "\n"
     "Exit status: 0 success; 1 a failure or a refused command line; 2 with -t, some\n"
     "file carries no check value, so it restores but cannot be verified.\n"

@@ -41,7 +41,8 @@ uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1,
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
-// storage: 5n bytes, and 256 KiB more for blocks longer than
+// storage: 5.125n bytes (5n of rows, n/8 of group marks while the rows are
+// built), and 256 KiB more for blocks longer than
 // INVERSE_ROW_ORDER_MOST, released before return. Throws Failure (Memory)
 // when that cannot be allocated.
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
@@ -55,7 +56,8 @@ inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the
 // sorted block, then each walk() restores up to `steps` more bytes of it, in
-// order. Working storage (5n bytes) lives until the object goes. Blocks up to
+// order. Working storage (5n bytes of rows, and n/8 of group marks while the
+// constructor builds them) lives until the object goes. Blocks up to
 // `row_order_most` bytes go without the counter table (tests set it to take
 // either way).
 class InverseSort {

@@ -596,7 +596,10 @@ TEST_F(Qlm, HelpVersionAndRefusedCommandLines) {
     ToolRun r = run_qlm({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: qlm [OPTION]... [FILE]...\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("649 / 3108 MiB"), std::string::npos) << "the memory of each model size";
+    // The figures themselves are checked against doc/memory_table.tsv by the
+    // MemoryTable test; here, that the block is there down to model size 10.
+    EXPECT_NE(r.out.find("\n   -1  512 KiB "), std::string::npos) << "the memory of each model size";
+    EXPECT_NE(r.out.find("  -10  256 MiB "), std::string::npos) << "the memory of each model size";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run_qlm({"-h"}).out, r.out);
 
