@@ -328,6 +328,50 @@ def draw_chart(csv_path, png):
     return True
 
 
+def command_text(coder, procs):
+    """The command line a coder ran as in a pass of procs processors."""
+    n = str(procs)
+    if coder.startswith("quelm-"):
+        return "`quelm c %s`" % coder.split("-")[1]
+    return {"bzip2-9": "`bzip2 -9`", "lbzip2-9": "`lbzip2 -9 -n%s`" % n,
+            "bzip3": "`bzip3 -j%s`" % n, "xz-9": "`xz -9 -T%s`" % n,
+            "zstd-19": "`zstd -19 -T%s`" % n, "brotli-11": "`brotli -q 11`",
+            "7z-ppmd": "7-Zip PPMd"}.get(coder, coder)
+
+
+def markdown(csv_path):
+    """Prints the totals of an earlier run's CSV as Markdown tables, one per
+    pass and total."""
+    with open(csv_path, newline="") as f:
+        rows = [r for r in csv.DictReader(f) if r["file"].startswith("TOTAL")]
+
+    def mib(kib):
+        v = float(kib) / 1024
+        return "%.1f" % v if v < 10 else "%.0f" % v
+
+    seen = []
+    for r in rows:
+        if (r["file"], r["cpus"]) not in seen:
+            seen.append((r["file"], r["cpus"]))
+    for label, cpus in seen:
+        group = [r for r in rows if (r["file"], r["cpus"]) == (label, cpus)]
+        procs = int(group[0]["processors"])
+        print("%s, %d processor%s (CPUs %s), speeds from %s time, %s bytes:\n" % (
+            label, procs, "" if procs == 1 else "s", cpus, group[0]["time"],
+            "{:,}".format(int(group[0]["bytes"]))))
+        print("| coder | compressed size | compression ratio | compress speed vs bzip2 "
+              "| restore speed vs bzip2 | peak memory compress / restore |")
+        print("|---|---|---|---|---|---|")
+        for r in group:
+            ref = r["coder"] == REFERENCE
+            print("| %s | %s | %.2f | %s | %s | %s / %s MiB |" % (
+                command_text(r["coder"], procs), "{:,}".format(int(r["packed"])),
+                float(r["ratio"]), "1" if ref else "%.2f" % float(r["c_vs_bzip2"]),
+                "1" if ref else "%.2f" % float(r["d_vs_bzip2"]),
+                mib(r["c_peak_KiB"]), mib(r["d_peak_KiB"])))
+        print()
+
+
 def chart(csv_path, png):
     """Draws the chart here, or with the system's Python when this one lacks matplotlib."""
     try:
@@ -472,6 +516,8 @@ def main():
     ap.add_argument("--tmp", default=None, help="folder for packed and restored files")
     ap.add_argument("--chart-only", metavar="CSV", default=None,
                     help="only draw the chart from an earlier run's CSV")
+    ap.add_argument("--markdown", metavar="CSV", default=None,
+                    help="only print an earlier run's totals as Markdown tables")
     ap.add_argument("--no-setup", action="store_true",
                     help="install no packages and build nothing")
     args = ap.parse_args()
@@ -479,6 +525,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.chart_only:
         chart(args.chart_only, args.png)
+        return
+    if args.markdown:
+        markdown(args.markdown)
         return
 
     corpus = Path(args.corpus)
