@@ -233,10 +233,12 @@ private:
                 if (cmd_.verbosity >= 1) message(path + ": is not a regular file -- skipped");
                 continue;
             }
-            const bool compressed = ends_with_suffix(name) && name.size() > sizeof SUFFIX - 1;
-            if (cmd_.mode == QlmMode::Compress && ends_with_suffix(name)) {
+            const bool has_suffix = ends_with_suffix(name);
+            if (cmd_.mode != QlmMode::Compress) {
+                if (has_suffix && name.size() > sizeof SUFFIX - 1) inputs_.push_back(path);
+            } else if (has_suffix) {
                 if (verbose) message(path + ": already has the " + SUFFIX + " suffix -- skipped");
-            } else if (cmd_.mode == QlmMode::Compress || compressed) {
+            } else {
                 inputs_.push_back(path);
             }
         }

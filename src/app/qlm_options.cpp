@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quelm::app {
 
@@ -282,17 +286,9 @@ QlmParse parse_qlm_command_line(const std::vector<std::string>& args, const QlmS
 }
 
 std::vector<std::string> split_defaults(const std::string& value) {
+    std::istringstream in(value);
     std::vector<std::string> words;
-    std::string word;
-    for (char c : value) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
+    for (std::string word; in >> word;) words.push_back(std::move(word));
     return words;
 }
 
