@@ -14,12 +14,12 @@
 #include <iterator>
 #include <vector>
 
-#include "blocksort/dictionary_branch.hpp"
-#include "blocksort/rank_decoder.hpp"
+#include "blocksort/rank_coding.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "blocksort/sort_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "coding/range_coder.hpp"
+#include "dictionary/dictionary_branch.hpp"
 #include "common/byte_stream.hpp"
 #include "container/chunk_loop.hpp"
 #include "container/codec.hpp"
@@ -79,7 +79,7 @@ Stages stages_of(const std::vector<uint8_t>& file, uint32_t model) {
         if (run.filter_mode == FILTER_NONE) prepared = prepare_dictionary_payload(dictionary, chunk.data(), length);
         s.choose += seconds_since(t);
         t = Clock::now();
-        const bool with_dictionary = prepared && finish_dictionary_payload(prepared, chunk.data(), length, stream);
+        const bool with_dictionary = prepared && dictionary_substitute(prepared, chunk.data(), length, stream);
         s.substitute += seconds_since(t);
         uint8_t* payload = with_dictionary ? stream.data() : chunk.data();
         const uint32_t total = with_dictionary ? static_cast<uint32_t>(stream.size()) : length;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocksort/rank_coder.hpp"
+#include "blocksort/rank_coding.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "blocksort/rank_decoder.hpp"
+#include "run/chunk_decoder.hpp"
 #include "common/byte_stream.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
@@ -31,8 +31,8 @@ double decode_only(const std::vector<uint8_t>& file) {
     const ContainerHeader header = parse_header(file.data());
     const uint32_t chunk = chunk_size_for(header.model_size);
     std::vector<uint8_t> buffer(size_t{chunk} + 4);
-    BlockSortSettings settings;
-    settings.sort_block_size = sort_block_size_for(header.model_size);
+    BlockSortRun settings;
+    settings.format.sort_block_size = sort_block_size_for(header.model_size);
     settings.chunk_buffer = std::span<uint8_t>(buffer);
     MemorySource in(file.data() + HEADER_SIZE, file.size() - HEADER_SIZE);
     const Clock::time_point start = Clock::now();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocksort/sort_transform.hpp"
+#include "run/threads.hpp"
 
 namespace {
 
@@ -71,7 +72,9 @@ void BM_SortForward(benchmark::State& state) {
         state.PauseTiming();
         std::memcpy(block.data(), input.data(), input.size());
         state.ResumeTiming();
-        const uint32_t primary = quelm::sort_forward(block.data(), static_cast<uint32_t>(block.size()), threads);
+        quelm::ThreadTeam team;
+        const uint32_t primary =
+            quelm::sort_forward(block.data(), static_cast<uint32_t>(block.size()), threads > 1 ? &team : nullptr);
         benchmark::DoNotOptimize(primary);
         benchmark::ClobberMemory();
     }
@@ -142,7 +145,7 @@ void BM_SortForwardOfShortBlocks(benchmark::State& state) {
     std::vector<uint8_t> block(n);
     for (auto _ : state) {
         std::memcpy(block.data(), input.data(), n);
-        const uint32_t primary = quelm::sort_forward(block.data(), n, 1, by_bytes ? n : 0);
+        const uint32_t primary = quelm::sort_forward(block.data(), n, nullptr, by_bytes ? n : 0);
         benchmark::DoNotOptimize(primary);
         benchmark::ClobberMemory();
     }

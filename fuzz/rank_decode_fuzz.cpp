@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "blocksort/rank_coding.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"

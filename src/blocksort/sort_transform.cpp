@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/memory.hpp"
-#include "common/threads.hpp"
+#include "common/team.hpp"
 
 namespace quelm {
 namespace {
@@ -235,10 +235,10 @@ void run_in_order(ForwardSort& sort) {
     for (unsigned share = 0; share < sort.shares(); ++share) sort.second_pass(share);
 }
 
-// Two shares, the second on a helper thread; the plans run on this thread
-// while the helper waits at the barrier. False when no thread could be
-// started (nothing has been done then).
-bool run_on_two_threads(ForwardSort& sort) {
+// Two shares, the second on the team's helper; the plans run on this thread
+// while the helper waits at the barrier. False when the team has no second
+// thread (nothing has been done then).
+bool run_on_two_threads(ForwardSort& sort, StepTeam& team) {
     std::barrier<> phase_end(2);
     auto run_share = [&sort, &phase_end](unsigned share) {
         sort.count_keys(share);
@@ -254,7 +254,7 @@ bool run_on_two_threads(ForwardSort& sort) {
         sort.second_pass(share);
     };
     // The first share throws nothing: the storage was allocated before.
-    return run_beside([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
+    return team.share([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
 }
 
 // The forward sort of a short block: four stable counting passes over its
@@ -297,12 +297,12 @@ uint32_t sort_forward_by_bytes(uint8_t* block, uint32_t n) {
 
 }  // namespace
 
-uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads, uint32_t by_bytes_most) {
+uint32_t sort_forward(uint8_t* block, uint32_t n, StepTeam* team, uint32_t by_bytes_most) {
     if (n == 0) return 0;
     if (n > MAX_SORT_BLOCK) throw Failure(FailureKind::Refused, "sort block longer than 2^27 bytes");
     if (n <= by_bytes_most) return sort_forward_by_bytes(block, n);
-    ForwardSort sort(block, n, threads >= 2 ? 2 : 1);
-    if (sort.shares() == 1 || !run_on_two_threads(sort)) run_in_order(sort);
+    ForwardSort sort(block, n, team != nullptr ? 2 : 1);
+    if (sort.shares() == 1 || !run_on_two_threads(sort, *team)) run_in_order(sort);
     return sort.primary();
 }
 

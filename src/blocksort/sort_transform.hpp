@@ -17,6 +17,8 @@
 #include <memory>
 #include <span>
 
+#include "common/team.hpp"
+
 namespace quelm {
 
 // Largest block either direction accepts.
@@ -30,13 +32,20 @@ inline constexpr uint32_t FORWARD_BY_BYTES_MOST = uint32_t{1} << 12;
 
 // Overwrites block[0..n) (1 <= n <= 2^27) with its sorted order; returns the
 // primary index. Working storage: 256 KiB + 3n bytes, released before return.
-// Throws Failure (Memory) when that cannot be allocated. With threads >= 2 it
-// runs on this thread and one helper (1 MiB + 3n bytes), or on this thread
-// alone when no thread can be started; the result is the same either way.
-// Blocks up to `by_bytes_most` bytes are sorted one context byte at a time,
-// on this thread (tests set it to take either way).
-uint32_t sort_forward(uint8_t* block, uint32_t n, unsigned threads = 1,
+// Throws Failure (Memory) when that cannot be allocated. With a team it
+// runs on this thread and the team's helper (1 MiB + 3n bytes), or on this
+// thread alone when the team has no second thread; the result is the same
+// either way. Blocks up to `by_bytes_most` bytes are sorted one context byte
+// at a time, on this thread (tests set it to take either way).
+uint32_t sort_forward(uint8_t* block, uint32_t n, StepTeam* team = nullptr,
                       uint32_t by_bytes_most = FORWARD_BY_BYTES_MOST);
+
+// Most working storage that sort_forward takes for a block of n bytes (more
+// than FORWARD_BY_BYTES_MOST), alone or with a team: the three bytes of
+// record per position and the pair counters, one set alone, four shared.
+inline uint64_t forward_sort_storage(uint64_t n, bool shared) {
+    return 3 * n + (uint64_t{256} << 10) * (shared ? 4 : 1);
+}
 
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
@@ -52,6 +61,13 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
 // more than its bytes do; on longer blocks the table is the faster way.
 // Either way the rows, and so the outcome, are the same.
 inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
+
+// Most working storage that the inverse sort of a block of n bytes takes:
+// the rows, rounded up to whole 2 MiB huge pages, the group marks and the
+// counter table.
+inline uint64_t inverse_sort_storage(uint64_t n) {
+    return 5 * n + n / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
+}
 
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the

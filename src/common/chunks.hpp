@@ -3,6 +3,8 @@
 // restored chunk back for the inverse filter and the output. Where the loop
 // runs is the coder's choice: the block-sorting coder runs it on a worker
 // thread that reads ahead while the range coder codes.
+// A coder that stops early says so through the sink's return values, never
+// by throwing through the loop.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +16,14 @@ namespace quelm {
 class ChunkSink {
 public:
     virtual ~ChunkSink() = default;
-    // A buffer of chunk size + 4 bytes for the next chunk, valid until put().
+    // A buffer of chunk size + 4 bytes for the next chunk, valid until put();
+    // nullptr when the coder takes no more chunks (it has failed or given
+    // up): the loop then stops, and the coder reports why.
     virtual uint8_t* next_buffer() = 0;
     // The buffer from next_buffer() holds the next chunk, `length` bytes,
-    // filtered; `last` marks the run's last chunk.
-    virtual void put(uint32_t length, bool last) = 0;
+    // filtered; `last` marks the run's last chunk. False when the coder takes
+    // no more chunks, as for next_buffer().
+    virtual bool put(uint32_t length, bool last) = 0;
 };
 
 // Restoring: decodes the run's chunks one by one, in order.

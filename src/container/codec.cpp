@@ -10,7 +10,7 @@
 #include "coding/range_coder.hpp"
 #include "common/endian.hpp"
 #include "common/error.hpp"
-#include "common/threads.hpp"
+#include "run/threads.hpp"
 #include "container/chunk_loop.hpp"
 #include "container/input_members.hpp"
 #include "container/run_parameters.hpp"
@@ -122,7 +122,7 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     ReplaySource replay(window, window_size, in);
     HashingSource source(replay, hash);
     if (run.total_length != 0) {
-        run.worker_threads = choose_worker_threads(options.threads);
+        run.workers = choose_workers(options.threads);
         run.memory_budget = options.memory_budget;
         RangeEncoder rc(sink);
         code_chunks(run, source, rc, options.progress);
@@ -269,7 +269,7 @@ namespace {
 // coded stream up to the next member. `base`: the original bytes of the
 // members before it, for the progress.
 TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, ByteSink& out, uint64_t base,
-                            const RestoreOptions& options, unsigned worker_threads, uint64_t& consumed) {
+                            const RestoreOptions& options, unsigned workers, uint64_t& consumed) {
     consumed += HEADER_SIZE;
     // The header alone, as validate_header checked.
     if (header.total_length == 0) return TrailerCheck::Empty;
@@ -277,7 +277,7 @@ TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, B
     DataHash hash;
     CountingSink sink(out, &hash);
     RunParameters run = run_for(header);
-    run.worker_threads = worker_threads;
+    run.workers = workers;
     run.memory_budget = options.memory_budget;
     WorkProgress progress;
     if (options.progress) progress = [&options, base](uint64_t done) { options.progress(base + done); };
@@ -323,11 +323,11 @@ CodecResult decompress_stream(ByteSource& source, ByteSink& out, const RestoreOp
     CodecResult result;
     ContainerHeader header;
     // Once for the run, not per member: it asks the system.
-    const unsigned worker_threads = choose_worker_threads(options.threads);
+    const unsigned workers = choose_workers(options.threads);
     for (bool first = true; next_header(in, header, first); first = false) {
         if (options.member_started) options.member_started(header.total_length);
         const TrailerCheck check =
-            restore_member(header, in, sink, sink.count, options, worker_threads, result.consumed);
+            restore_member(header, in, sink, sink.count, options, workers, result.consumed);
         result.trailer = first ? check : weaker(result.trailer, check);
         ++result.members;
     }

@@ -23,10 +23,9 @@ struct RunParameters {
     uint8_t filter_mode = 0;  // the header's FilterMode
     uint32_t channel_count = 0;
     uint8_t sample_width = 0;
-    // Threads beside the coder's own for the block-sorting coder: 0 runs it
-    // single-threaded; 1 moves the data-only work to a second thread; more
-    // work on several chunks at once.
-    unsigned worker_threads = 0;
+    // Workers (threads beside the calling thread) the block-sorting coder may
+    // start; how it uses them is its plan's choice (run/plan.hpp).
+    unsigned workers = 0;
     // Bytes the chunks in work at once may take; 0 for the default.
     uint64_t memory_budget = 0;
 };

@@ -185,9 +185,9 @@ void build_lookup_table(LookupTable& table, std::vector<PhraseRecord>& records, 
 
 // Writes the substituted text of the chunk into dest; returns the number of
 // bytes written, or -1 when it would need more than `capacity` bytes. With
-// threads >= 2 a helper thread parses the second half; the result is the same.
+// a team, its helper parses the second half; the result is the same.
 int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint32_t length,
                            const int32_t* byte_counts, uint8_t escape_byte, uint8_t* dest, size_t capacity,
-                           unsigned threads = 1);
+                           StepTeam* team = nullptr);
 
 }  // namespace quelm::dict

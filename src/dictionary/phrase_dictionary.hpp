@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/team.hpp"
+
 namespace quelm {
 
 // Room the dictionary stream may take beyond the chunk's own length.
@@ -30,10 +32,10 @@ struct PhraseDictionary {
 // text); false when the dictionary does not serve this chunk (too few free
 // byte values, or a stream that would not fit), and `stream` is left empty:
 // the chunk is then coded without it. The stream never exceeds length +
-// OUTPUT_SLACK bytes. With threads >= 2 the substitution is shared with a
-// helper thread; the stream is the same.
+// OUTPUT_SLACK bytes. With a team the substitution is shared with its
+// helper; the stream is the same.
 bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
-                        std::vector<uint8_t>& stream, const DictionaryParams& params = {}, unsigned threads = 1);
+                        std::vector<uint8_t>& stream, const DictionaryParams& params = {}, StepTeam* team = nullptr);
 
 // The same in two steps, so that the substitution may run on another thread
 // while later chunks are prepared. The first step reads and changes `dict`
@@ -54,7 +56,7 @@ private:
     friend PreparedDictionary dictionary_prepare(PhraseDictionary&, const uint8_t*, uint32_t,
                                                  const DictionaryParams&);
     friend bool dictionary_substitute(const PreparedDictionary&, const uint8_t*, uint32_t, std::vector<uint8_t>&,
-                                      unsigned);
+                                      StepTeam*);
     std::unique_ptr<Build> build_;
 };
 
@@ -67,7 +69,7 @@ PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chu
 // Writes the stream of a prepared chunk, as dictionary_compress does; false
 // (and `stream` empty) when `prepared` is empty or the stream would not fit.
 bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
-                           std::vector<uint8_t>& stream, unsigned threads = 1);
+                           std::vector<uint8_t>& stream, StepTeam* team = nullptr);
 
 // Fills output with exactly output_length bytes from a dictionary stream.
 // Throws Failure (Damaged) for a stream that does not expand to exactly that,

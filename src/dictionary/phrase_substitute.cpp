@@ -1,7 +1,6 @@
 // Greedy longest-match substitution of a chunk, its inverse, and the two
 // entry points of the phrase dictionary.
 #include "common/error.hpp"
-#include "common/threads.hpp"
 #include "dictionary/dictionary_internal.hpp"
 
 #include <cstring>
@@ -96,12 +95,12 @@ constexpr uint32_t MEETING_WINDOW = 16384;
 }  // namespace
 
 int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint32_t length, const int32_t* byte_counts,
-                           uint8_t escape_byte, uint8_t* dest, size_t capacity, unsigned threads) {
+                           uint8_t escape_byte, uint8_t* dest, size_t capacity, StepTeam* team) {
     auto parse = [&](uint32_t stop, ParsePoint& at, uint8_t* to, size_t room) {
         return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room);
     };
     ParsePoint head;
-    if (threads >= 2 && length >= 2) {
+    if (team != nullptr && length >= 2) {
         // A helper parses the second half into the upper half of dest, noting
         // where its parse starts each step near the middle; this thread parses
         // the first half into the lower half. Where the first half's parse
@@ -126,7 +125,7 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
             tail_fits = tail_fits && parse(length, tail, dest + split, capacity - split);
         };
         bool fits = false;
-        if (run_beside(parse_tail, [&] { fits = parse(middle, head, dest, split); })) {
+        if (team->share(parse_tail, [&] { fits = parse(middle, head, dest, split); })) {
             size_t next_start = 0;  // the first start the first half's parse has not passed
             while (fits && head.pos < window_end) {
                 while (next_start < starts.size() && starts[next_start].pos < head.pos) ++next_start;
@@ -187,7 +186,7 @@ PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chu
 }
 
 bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
-                           std::vector<uint8_t>& stream, unsigned threads) {
+                           std::vector<uint8_t>& stream, StepTeam* team) {
     stream.clear();
     auto give_up = [&stream]() {
         std::vector<uint8_t>().swap(stream);
@@ -201,7 +200,7 @@ bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* ch
         std::memcpy(stream.data(), build.header.data(), build.header.size());
         const int64_t substituted =
             dict::substitute_phrases(build.table, chunk, length, build.byte_counts, build.escape_byte,
-                                     stream.data() + build.header.size(), area - build.header.size(), threads);
+                                     stream.data() + build.header.size(), area - build.header.size(), team);
         if (substituted < 0) return give_up();  // the stream would not fit the dictionary area
         stream.resize(build.header.size() + static_cast<size_t>(substituted));
         return true;
@@ -211,10 +210,10 @@ bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* ch
 }
 
 bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
-                        const DictionaryParams& params, unsigned threads) {
+                        const DictionaryParams& params, StepTeam* team) {
     stream.clear();
     const PreparedDictionary prepared = dictionary_prepare(dict, chunk, length, params);
-    return dictionary_substitute(prepared, chunk, length, stream, threads);
+    return dictionary_substitute(prepared, chunk, length, stream, team);
 }
 
 namespace {

@@ -261,7 +261,7 @@ public:
     FastSink(RangeEncoder& rc, std::span<uint8_t> buffer, const WorkProgress& progress)
         : rc_(rc), buffer_(buffer), progress_(progress) {}
     uint8_t* next_buffer() override { return buffer_.data(); }
-    void put(uint32_t length, bool) override {
+    bool put(uint32_t length, bool) override {
         for (uint32_t done = 0; done < length;) {
             const uint32_t piece = length - done < PROGRESS_STEP ? length - done : PROGRESS_STEP;
             fast_encode_bytes(rc_, *model_, buffer_.data() + done, piece);
@@ -269,6 +269,7 @@ public:
             if (progress_) progress_(position_ + done);
         }
         position_ += length;
+        return true;
     }
 
 private:
@@ -320,7 +321,7 @@ void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const Chun
     rc.flush();
 }
 
-void fast_decompress(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
+void fast_restore(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
                      const RestoredChunk& restored, const WorkProgress& progress) {
     FastDecoder decoder(rc, chunk_buffer, restored, progress);
     loop(decoder);

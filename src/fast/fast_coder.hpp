@@ -43,7 +43,7 @@ void fast_compress(RangeEncoder& rc, std::span<uint8_t> chunk_buffer, const Chun
 // Starts the decoder and decodes every chunk that `loop` asks for into
 // `chunk_buffer`, handing each to `restored`. A chunk in which the stream
 // runs out is never handed on.
-void fast_decompress(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
+void fast_restore(RangeDecoder& rc, std::span<uint8_t> chunk_buffer, const DecodeLoop& loop,
                      const RestoredChunk& restored, const WorkProgress& progress = {});
 
 }  // namespace quelm

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "blocksort/dictionary_branch.hpp"
+#include "dictionary/dictionary_branch.hpp"
 #include "dictionary/admission.hpp"
+#include "blocksort/rank_coding.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/byte_stream.hpp"

@@ -1,3 +1,4 @@
+#include "blocksort/rank_coding.hpp"
 #include "blocksort/rank_transform.hpp"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "run/threads.hpp"
 #include "support/generators.hpp"
 
 namespace quelm {
@@ -44,7 +45,8 @@ Sorted reference_forward(const Bytes& x) {
 }
 
 Sorted forward(Bytes x, unsigned threads = 1) {
-    const uint32_t primary = sort_forward(x.data(), static_cast<uint32_t>(x.size()), threads);
+    ThreadTeam team;
+    const uint32_t primary = sort_forward(x.data(), static_cast<uint32_t>(x.size()), threads >= 2 ? &team : nullptr);
     return {std::move(x), primary};
 }
 
@@ -212,7 +214,7 @@ TEST(SortTransform, ByteAtATimeAndCounterTablesGiveTheSameOrder) {
             const Sorted r = reference_forward(x);
             for (uint32_t by_bytes_most : {0u, UINT32_MAX}) {
                 Bytes y = x;
-                const uint32_t primary = sort_forward(y.data(), static_cast<uint32_t>(n), 1, by_bytes_most);
+                const uint32_t primary = sort_forward(y.data(), static_cast<uint32_t>(n), nullptr, by_bytes_most);
                 ASSERT_EQ(y, r.y) << "by_bytes_most " << by_bytes_most;
                 ASSERT_EQ(primary, r.primary) << "by_bytes_most " << by_bytes_most;
             }

@@ -1,4 +1,5 @@
 #include "dictionary/phrase_dictionary.hpp"
+#include "run/threads.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -228,12 +229,13 @@ TEST(DictionaryRoundTrip, SubstitutionAfterLaterPreparationsGivesTheSameStreams)
     for (const auto& c : chunks) prepared.push_back(dictionary_prepare(ahead, c.data(), static_cast<uint32_t>(c.size())));
     EXPECT_EQ(std::memcmp(ahead.byte_counts, in_turn.byte_counts, sizeof ahead.byte_counts), 0);
     EXPECT_EQ(ahead.escape_byte, in_turn.escape_byte);
+    ThreadTeam team;
     for (size_t i = chunks.size(); i-- > 0;) {
         SCOPED_TRACE(i);
         std::vector<uint8_t> stream;
         ASSERT_TRUE(prepared[i]);
         ASSERT_TRUE(dictionary_substitute(prepared[i], chunks[i].data(), static_cast<uint32_t>(chunks[i].size()),
-                                          stream, i % 2 ? 2 : 1));
+                                          stream, i % 2 ? &team : nullptr));
         EXPECT_TRUE(stream == expected[i]);
     }
     // Nothing prepared, nothing substituted.

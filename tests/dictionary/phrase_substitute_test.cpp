@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run/threads.hpp"
 #include "support/generators.hpp"
 #include "support/test_support.hpp"
 
@@ -166,7 +167,9 @@ TEST(SubstitutePhrases, TwoThreadsWriteWhatOneWrites) {
         for (size_t cap : {static_cast<size_t>(need) - 1, static_cast<size_t>(need), 2 * c.chunk.size() + 2}) {
             SCOPED_TRACE(cap);
             std::vector<uint8_t> two(cap + 8, 0xEE);
-            const int64_t got = substitute_phrases(d.table, c.chunk.data(), n, d.counts, d.escape, two.data(), cap, 2);
+            ThreadTeam team;
+            const int64_t got =
+                substitute_phrases(d.table, c.chunk.data(), n, d.counts, d.escape, two.data(), cap, &team);
             if (cap < static_cast<size_t>(need)) {
                 EXPECT_EQ(got, -1);
                 continue;

@@ -20,7 +20,7 @@
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "container/codec.hpp"
-#include "blocksort/dictionary_branch.hpp"
+#include "dictionary/dictionary_branch.hpp"
 #include "dictionary/phrase_dictionary.hpp"
 
 namespace quelm::test {

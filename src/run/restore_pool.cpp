@@ -1,5 +1,16 @@
-#include "blocksort/parallel_restore.hpp"
-
+// Restoring through the pool. The calling thread decodes the ranks of chunk
+// after chunk (the range decoder and the rank models are one chain through
+// the whole run), each into a buffer of its own from a small pool; a worker
+// takes each decoded chunk (or, when the workers are few, the decoded chunks
+// that wait, up to a few, whose blocks it walks in one loop), walks its
+// blocks, expands it when it is a dictionary chunk, then waits for its turn
+// and hands it on, so that the callback still sees the chunks one at a time
+// and in order. While every buffer is in work, the decoding thread restores
+// waiting chunks too; with no workers, it restores every chunk itself, a
+// group at a time.
+//
+// The earliest chunk's failure is the run's: chunks before it are all handed
+// on, and none after it.
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,9 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "blocksort/chunk_pool.hpp"
-#include "blocksort/rank_decoder.hpp"
 #include "blocksort/sort_transform.hpp"
+#include "run/chunk_decoder.hpp"
+#include "run/paths.hpp"
+#include "run/pool.hpp"
+#include "run/threads.hpp"
 
 namespace quelm {
 
@@ -25,15 +38,12 @@ struct ChunkJob {
     uint8_t* buffer = nullptr;
 };
 
-// A worker gives up its chunk because an earlier one has failed: nothing to report.
-struct Abandoned {};
-
 // The state that the decoding thread and the workers share, behind one lock.
 class RestorePool {
 public:
-    RestorePool(const BlockSortSettings& settings, const RestorePlan& plan, const RestoredChunk& restored)
-        : settings_(settings), restored_(restored), walks_(plan.walks > 0 ? plan.walks : 1),
-          help_at_(walks_ > 2 ? walks_ : 2), buffers_(settings.chunk_buffer, plan.buffers),
+    RestorePool(const BlockSortRun& run, const RunPlan& plan, const RestoredChunk& restored)
+        : run_(run), restored_(restored), walks_(plan.walks > 0 ? plan.walks : 1),
+          help_at_(walks_ > 2 ? walks_ : 2), alone_(plan.workers == 0), buffers_(run.chunk_buffer, plan.in_flight),
           threads_(plan.workers) {}
 
     // Ends every wait at once and joins the workers: the way out when the
@@ -66,11 +76,7 @@ public:
             if (jobs_.size() < help_at_)
                 if (uint8_t* buffer = buffers_.take()) return buffer;
             if (!jobs_.empty()) {
-                std::vector<ChunkJob> group;
-                take_group(group);
-                lock.unlock();
-                restore_group(group);
-                lock.lock();
+                restore_next_group(lock);
                 continue;
             }
             changed_.wait(lock);
@@ -98,14 +104,16 @@ public:
         changed_.notify_all();
     }
 
-    // Decoder: no more chunks. The workers finish those submitted (or drop
-    // those after a failed chunk) and end; the run's failure, if any, is
-    // then rethrown.
+    // Decoder: no more chunks. The chunks submitted are restored (or dropped
+    // after a failed chunk): by the decoder itself when there are no
+    // workers. Then the run's failure, if any, is rethrown.
     void finish() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             closed_ = true;
             changed_.notify_all();
+            if (alone_)
+                while (!jobs_.empty() && !abandoned_) restore_next_group(lock);
         }
         threads_.join();
         failure_.rethrow();
@@ -117,94 +125,91 @@ private:
     bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
 
     void work() {
-        std::vector<ChunkJob> group;
-        group.reserve(walks_);
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return !jobs_.empty() || closed_ || abandoned_; });
-                if (abandoned_ || jobs_.empty()) return;
-                take_group(group);
-            }
-            restore_group(group);
+            changed_.wait(lock, [this] { return !jobs_.empty() || closed_ || abandoned_; });
+            if (abandoned_ || jobs_.empty()) return;
+            restore_next_group(lock);
         }
     }
 
     // Takes the next decoded chunk, and those after it that wait while their
-    // blocks are no more than walks_ in all. Called with the lock held and
-    // jobs waiting.
-    void take_group(std::vector<ChunkJob>& group) {
+    // blocks are no more than walks_ in all, and restores them without the
+    // lock. Called with the lock held and jobs waiting; returns with it held.
+    void restore_next_group(std::unique_lock<std::mutex>& lock) {
+        std::vector<ChunkJob> group;
         size_t blocks = 0;
         do {
             blocks += jobs_.front().blocks.size();
             group.push_back(std::move(jobs_.front()));
             jobs_.pop_front();
         } while (!jobs_.empty() && blocks + jobs_.front().blocks.size() <= walks_);
+        lock.unlock();
+        restore_group(group);
+        lock.lock();
     }
 
     // Restores the chunks of `group` and hands their buffers back; a failure
     // is recorded, not thrown. Called without the lock.
     void restore_group(std::vector<ChunkJob>& group) {
-        size_t handed = 0;  // chunks of the group handed to the callback
+        size_t handed = 0;  // chunks of the group handed on
         try {
             restore(group, handed);
-        } catch (const Abandoned&) {
         } catch (...) {
-            // The group's chunks go back in order: the failure is the first
-            // one's not handed back, or the last one's (its progress report).
+            // The group's chunks go on in order: the failure is the first
+            // one's not handed on, or the last one's (its progress report).
             fail(group[handed < group.size() ? handed : group.size() - 1].index, std::current_exception());
         }
         // Blocks and streams go before the buffers are handed back, outside the lock.
         for (ChunkJob& job : group) job.blocks.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         for (ChunkJob& job : group) buffers_.give_back(job.buffer);
-        group.clear();
         changed_.notify_all();
     }
 
-    // Restores the chunks of `group`, in order; `handed` counts those handed
-    // to the callback.
+    // Restores the chunks of `group`, in order, until one is not taken
+    // (an earlier chunk failed); `handed` counts those handed on.
     void restore(std::vector<ChunkJob>& group, size_t& handed) {
-        // Each chunk goes to the callback in its turn: after every chunk
-        // before it, and never after a chunk that failed.
-        const RestoredChunk in_turn = [this, &group, &handed](uint8_t* chunk, uint32_t length) {
+        // Each chunk goes on in its turn: after every chunk before it, and
+        // never after a chunk that failed.
+        const HandBack in_turn = [this, &group, &handed](uint8_t* chunk, uint32_t length) {
             const uint64_t index = group[handed].index;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this, index] { return next_turn_ == index || given_up(index); });
-                if (next_turn_ != index) throw Abandoned{};
+                if (next_turn_ != index) return false;
             }
             restored_(chunk, length);
             ++handed;
             std::lock_guard<std::mutex> lock(mutex_);
             ++next_turn_;
             changed_.notify_all();
+            return true;
         };
-        const auto check_turn = [this, &group] {
+        const auto wanted = [this, &group] {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (given_up(group.front().index)) throw Abandoned{};
+            return !given_up(group.front().index);
         };
         size_t block_count = 0;
         for (const ChunkJob& job : group) block_count += job.blocks.size();
         if (block_count == 1 || block_count > walks_) {
             // One block, or one chunk of more blocks than walks_: a block at a time.
-            for (RankedBlock& block : group.front().blocks) {
-                check_turn();
-                restore_block(block, in_turn, settings_.progress);
-            }
+            for (RankedBlock& block : group.front().blocks)
+                if (!wanted() || !restore_block(block, in_turn, run_.progress)) return;
             return;
         }
-        check_turn();
+        if (!wanted()) return;
         std::vector<RankedBlock> blocks;
         for (ChunkJob& job : group)
             for (RankedBlock& block : job.blocks) blocks.push_back(std::move(block));
-        restore_blocks_together(blocks, in_turn, settings_.progress);
+        restore_blocks_together(blocks, in_turn, run_.progress);
     }
 
-    const BlockSortSettings& settings_;
+    const BlockSortRun& run_;
     const RestoredChunk& restored_;
     const unsigned walks_;
     const size_t help_at_;  // decoded chunks waiting that make the decoder help: a group, at least two
+    const bool alone_;      // no workers: the decoder restores every chunk
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -212,60 +217,17 @@ private:
     std::deque<ChunkJob> jobs_;
     bool closed_ = false;
     bool abandoned_ = false;
-    uint64_t next_turn_ = 0;  // the chunk whose turn it is to be handed back
+    uint64_t next_turn_ = 0;  // the chunk whose turn it is to be handed on
     EarliestFailure failure_;
-    RunThreads threads_;  // joined before the members above go
+    ThreadGroup threads_;  // joined before the members above go
 };
 
 }  // namespace
 
-RestoreCosts restore_costs(const BlockSortSettings& settings) {
-    const ChunkSizes sizes = chunk_sizes(settings);
-    RestoreCosts costs;
-    costs.per_chunk = sizes.buffer + sizes.stream;
-    costs.blocks_per_chunk = sizes.blocks_per_chunk;
-    // Rows of 5 bytes in whole huge pages, the group marks, the counters.
-    costs.per_walk = 5 * sizes.block + sizes.block / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
-    return costs;
-}
-
-uint64_t restore_budget(const BlockSortSettings& settings) {
-    if (settings.memory_budget != 0) return settings.memory_budget;
-    return default_memory_budget(restore_costs(settings).one_worker());
-}
-
-RestorePlan plan_restore(const BlockSortSettings& settings) {
-    const RestoreCosts costs = restore_costs(settings);
-    const uint64_t budget = restore_budget(settings);
-    const PoolPlan plan = plan_within(settings.worker_threads, 2, settings.chunk_count, budget,
-                                      [&costs](const PoolPlan& p) { return costs.of(RestorePlan{p.buffers, p.workers}); });
-    // A walk waits on memory most of the time: few workers each walk several
-    // blocks in one loop, which overlaps their reads.
-    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
-    for (unsigned walks = plan.workers <= 2 ? 4 / plan.workers : 1; walks >= 2; walks /= 2) {
-        const uint64_t buffers = uint64_t{plan.workers} * walks + 2;
-        const RestorePlan wider{static_cast<unsigned>(buffers < chunks ? buffers : chunks), plan.workers, walks};
-        if (costs.of(wider) <= budget) return wider;
-    }
-    return RestorePlan{plan.buffers, plan.workers};
-}
-
-unsigned plan_serial_walks(const BlockSortSettings& settings) {
-    const RestoreCosts costs = restore_costs(settings);
-    const uint64_t budget = restore_budget(settings);
-    const uint64_t chunks = settings.chunk_count > 0 ? settings.chunk_count : 1;
-    for (const unsigned walks : {4u, 2u}) {
-        const uint64_t buffers = walks < chunks ? walks : chunks;
-        if (buffers * costs.per_chunk + walks * costs.per_walk <= budget) return walks;
-    }
-    return 1;
-}
-
-bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& plan, RangeDecoder& rc,
-                         const DecodeLoop& loop, const RestoredChunk& restored) {
-    RestorePool pool(settings, plan, restored);
-    if (pool.start_workers(plan.workers) == 0) return false;
-    uint64_t decoding = 0;  // the chunk being decoded
+bool restore_in_pool(const BlockSortRun& run, const RunPlan& plan, RangeDecoder& rc, const DecodeLoop& loop,
+                     const RestoredChunk& restored) {
+    RestorePool pool(run, plan, restored);
+    if (plan.workers > 0 && pool.start_workers(plan.workers) == 0) return false;
     ChunkJob job;
     // Outlives a failure: it holds the dictionary stream that the failed
     // chunk's blocks decoded so far lie in.
@@ -275,11 +237,12 @@ bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& p
             job.buffer = pool.take_buffer();
             return job.buffer;
         };
-        decoder.emplace(settings, rc, buffer_for, [&pool, &job, &decoding](RankedBlock&& block) {
+        decoder.emplace(run, rc, buffer_for, [&pool, &job](RankedBlock&& block) {
             const bool last = block.chunk != nullptr;
+            const uint64_t index = block.chunk_index;
             job.blocks.push_back(std::move(block));
             if (last) {
-                job.index = decoding++;
+                job.index = index;
                 pool.submit(std::move(job));
                 job = ChunkJob{};
             }
@@ -297,7 +260,7 @@ bool decompress_parallel(const BlockSortSettings& settings, const RestorePlan& p
         } catch (...) {
             failure = std::current_exception();
         }
-        pool.fail(decoding, failure);
+        pool.fail(decoder ? decoder->chunk_index() : 0, failure);
     }
     pool.finish();
     return true;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "blocksort/block_sort_driver.hpp"
-#include "blocksort/dictionary_branch.hpp"
-#include "common/threads.hpp"
+#include "run/block_sort.hpp"
+#include "dictionary/dictionary_branch.hpp"
+#include "run/threads.hpp"
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "coding/range_coder.hpp"
@@ -50,7 +50,7 @@ RunParameters driver_run(const Layout& layout, uint32_t total_length, unsigned w
     run.filter_mode = layout.filter_mode;
     run.channel_count = layout.channel_count;
     run.sample_width = layout.sample_width;
-    run.worker_threads = workers;
+    run.workers = workers;
     return run;
 }
 
@@ -314,16 +314,16 @@ private:
 };
 
 TEST(WorkerThreads, FollowTheAffinityMask) {
-    EXPECT_EQ(choose_worker_threads(0), 0u);
-    EXPECT_EQ(choose_worker_threads(1), 1u);
-    EXPECT_EQ(choose_worker_threads(4), 4u);
-    EXPECT_EQ(choose_worker_threads(100000), MAX_WORKER_THREADS);
+    EXPECT_EQ(choose_workers(0), 0u);
+    EXPECT_EQ(choose_workers(1), 1u);
+    EXPECT_EQ(choose_workers(4), 4u);
+    EXPECT_EQ(choose_workers(100000), MAX_WORKERS);
 
     AffinityGuard guard;
     ASSERT_TRUE(guard.ok());
     const int allowed = CPU_COUNT(&guard.saved());
     EXPECT_EQ(available_processors(), static_cast<unsigned>(allowed));
-    EXPECT_EQ(choose_worker_threads(-1), std::min<unsigned>(static_cast<unsigned>(allowed) - 1, MAX_WORKER_THREADS));
+    EXPECT_EQ(choose_workers(-1), std::min<unsigned>(static_cast<unsigned>(allowed) - 1, MAX_WORKERS));
 
     // Down to one processor, as under `taskset -c N`: single-threaded.
     int first = 0;
@@ -333,7 +333,7 @@ TEST(WorkerThreads, FollowTheAffinityMask) {
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(available_processors(), 1u);
-    EXPECT_EQ(choose_worker_threads(-1), 0u);
+    EXPECT_EQ(choose_workers(-1), 0u);
 }
 
 }  // namespace

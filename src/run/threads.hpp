@@ -1,10 +1,7 @@
-// The one place where the library starts and joins threads: the worker of a
-// two-thread pipeline (a one-item hand-off between the thread that runs the
-// range coder and a worker that does the data-only work: reading, filters,
-// dictionary, sort transform, writing), and a helper that shares one step of
-// work with the calling thread. (Compressing and restoring on several
-// workers keep their own threads in blocksort/parallel_compress.cpp and
-// blocksort/parallel_restore.cpp.)
+// The thread primitives of a run, and the one place where the library
+// starts and joins threads: a group of workers, the worker of a two-thread
+// pipeline with its one-item hand-off, and a team that shares one step of
+// work (StepTeam) with the calling thread.
 //
 // The hand-off holds at most one item, and the slot stays occupied until the
 // consumer has finished with the item, not merely taken it. So at any time
@@ -18,16 +15,19 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "common/team.hpp"
 
 namespace quelm {
 
-// Most worker threads a run starts beside the coder.
-inline constexpr unsigned MAX_WORKER_THREADS = 64;
+// Most workers (threads beside the calling thread) a run starts.
+inline constexpr unsigned MAX_WORKERS = 64;
 
-// Worker threads to use beside the coder. requested < 0: one fewer than the
-// processors the process may run on (its affinity mask), so 0 on one
-// processor; requested >= 0: that many. Both capped at MAX_WORKER_THREADS.
-unsigned choose_worker_threads(int requested);
+// Workers to use beside the calling thread. requested < 0: one fewer than
+// the processors the process may run on (its affinity mask), so 0 on one
+// processor; requested >= 0: that many. Both capped at MAX_WORKERS.
+unsigned choose_workers(int requested);
 
 // Processors in the calling thread's affinity mask (at least 1).
 unsigned available_processors();
@@ -98,35 +98,43 @@ private:
     bool stopped_ = false;
 };
 
-// Runs `helper` on a new thread while the calling thread runs `own`, then
-// joins; an exception from `helper` is rethrown here. False, with neither
-// run, when no thread can be started. `own` must not throw while the helper
-// waits for it.
-template <typename Helper, typename Own>
-bool run_beside(Helper&& helper, Own&& own) {
-    std::exception_ptr helper_error;
-    std::thread thread;
-    try {
-        thread = std::thread([&helper, &helper_error] {
+// A team of the calling thread and one more, started for each shared step.
+class ThreadTeam final : public StepTeam {
+public:
+    bool share(const std::function<void()>& helper, const std::function<void()>& own) override;
+};
+
+// The threads of a run. The owner ends every wait before join() (and before
+// the destructor, which joins too), so that no thread outlives the run.
+class ThreadGroup {
+public:
+    explicit ThreadGroup(unsigned capacity) { threads_.reserve(capacity); }
+    ~ThreadGroup() { join(); }
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+    // Starts up to `count` threads running `body`; how many did start.
+    template <typename Body>
+    unsigned start(unsigned count, const Body& body) {
+        unsigned started = 0;
+        for (; started < count; ++started) {
             try {
-                helper();
-            } catch (...) {
-                helper_error = std::current_exception();
+                threads_.emplace_back(body);
+            } catch (const std::system_error&) {
+                break;
             }
-        });
-    } catch (const std::system_error&) {
-        return false;
+        }
+        return started;
     }
-    try {
-        own();
-    } catch (...) {
-        thread.join();
-        throw;
+
+    void join() {
+        for (std::thread& thread : threads_)
+            if (thread.joinable()) thread.join();
     }
-    thread.join();
-    if (helper_error) std::rethrow_exception(helper_error);
-    return true;
-}
+
+private:
+    std::vector<std::thread> threads_;
+};
 
 // Which end of the hand-off the worker thread is.
 enum class WorkerRole { Producer, Consumer };

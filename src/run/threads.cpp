@@ -1,4 +1,4 @@
-#include "common/threads.hpp"
+#include "run/threads.hpp"
 
 #include <sched.h>
 
@@ -25,9 +25,34 @@ unsigned available_processors() {
     return n > 0 ? n : 1u;
 }
 
-unsigned choose_worker_threads(int requested) {
+unsigned choose_workers(int requested) {
     const unsigned wanted = requested < 0 ? available_processors() - 1 : static_cast<unsigned>(requested);
-    return wanted < MAX_WORKER_THREADS ? wanted : MAX_WORKER_THREADS;
+    return wanted < MAX_WORKERS ? wanted : MAX_WORKERS;
+}
+
+bool ThreadTeam::share(const std::function<void()>& helper, const std::function<void()>& own) {
+    std::exception_ptr helper_error;
+    std::thread thread;
+    try {
+        thread = std::thread([&helper, &helper_error] {
+            try {
+                helper();
+            } catch (...) {
+                helper_error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    try {
+        own();
+    } catch (...) {
+        thread.join();
+        throw;
+    }
+    thread.join();
+    if (helper_error) std::rethrow_exception(helper_error);
+    return true;
 }
 
 }  // namespace quelm

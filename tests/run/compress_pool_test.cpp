@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "blocksort/dictionary_branch.hpp"
-#include "blocksort/parallel_compress.hpp"
+#include "dictionary/dictionary_branch.hpp"
+#include "run/plan.hpp"
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "container/codec.hpp"
@@ -114,37 +114,39 @@ INSTANTIATE_TEST_SUITE_P(ParallelCompress, CompressLayout, testing::Range(size_t
 // Memory counted for each chunk in work and for each sort, as the plan spends it.
 TEST(ParallelCompress, PlanKeepsToTheBudget) {
     Bytes buffer(CHUNK + 4);
-    BlockSortSettings settings;
-    settings.sort_block_size = sort_block_size_for(MODEL);
+    BlockSortRun settings;
+    settings.format.sort_block_size = sort_block_size_for(MODEL);
     settings.chunk_buffer = buffer;
     settings.chunk_count = 20;
-    settings.dictionary_allowed = true;
-    const CompressCosts costs = compress_costs(settings);
+    settings.format.dictionary_allowed = true;
+    const RunCosts costs = run_costs(settings);
     EXPECT_EQ(costs.per_chunk, CHUNK + 4 + max_dictionary_stream(CHUNK));
     struct Row {
         unsigned workers;
         uint64_t chunks;
         uint64_t budget;
-        CompressPlan plan;
+        unsigned in_flight;
+        unsigned workers_planned;
     };
     const Row rows[] = {
-        {8, 20, UINT64_MAX, {10, 7}},
-        {8, 3, UINT64_MAX, {3, 3}},
-        {2, 20, UINT64_MAX, {4, 1}},
-        {8, 20, costs.of({4, 3}), {4, 3}},
-        {8, 20, costs.of({4, 3}) - 1, {3, 2}},
-        {8, 20, 1, {1, 1}},
+        {8, 20, UINT64_MAX, 10, 7},
+        {8, 3, UINT64_MAX, 3, 3},
+        {2, 20, UINT64_MAX, 4, 1},
+        {8, 20, costs.compress_pool(4, 3), 4, 3},
+        {8, 20, costs.compress_pool(4, 3) - 1, 3, 2},
+        {8, 20, 1, 1, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.budget);
-        settings.worker_threads = row.workers;
+        settings.workers = row.workers;
         settings.chunk_count = row.chunks;
         settings.memory_budget = row.budget;
-        const CompressPlan plan = plan_compress(settings);
-        EXPECT_EQ(plan.buffers, row.plan.buffers);
-        EXPECT_EQ(plan.sorters, row.plan.sorters);
+        const RunPlan plan = plan_compress(settings);
+        EXPECT_EQ(plan.shape, RunShape::Pool);
+        EXPECT_EQ(plan.in_flight, row.in_flight);
+        EXPECT_EQ(plan.workers, row.workers_planned);
         if (row.budget != 1) {
-            EXPECT_LE(costs.of(plan), row.budget);
+            EXPECT_LE(costs.compress_pool(plan.in_flight, plan.workers), row.budget);
         }
     }
 }

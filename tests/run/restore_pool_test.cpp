@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "blocksort/dictionary_branch.hpp"
-#include "blocksort/chunk_pool.hpp"
-#include "blocksort/parallel_restore.hpp"
+#include "dictionary/dictionary_branch.hpp"
+#include "run/block_sort.hpp"
+#include "run/plan.hpp"
 #include "coding/range_coder.hpp"
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
@@ -39,12 +39,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t MODEL = 1;
 const uint32_t CHUNK = chunk_size_for(MODEL);
 
-BlockSortSettings settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bool dictionary) {
+BlockSortRun settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bool dictionary) {
     static std::vector<uint8_t> buffer(size_t{CHUNK} + 4);
-    BlockSortSettings settings;
-    settings.sort_block_size = CHUNK;
-    settings.dictionary_allowed = dictionary;
-    settings.worker_threads = workers;
+    BlockSortRun settings;
+    settings.format.sort_block_size = CHUNK;
+    settings.format.dictionary_allowed = dictionary;
+    settings.workers = workers;
     settings.chunk_count = chunks;
     settings.memory_budget = budget;
     settings.chunk_buffer = std::span<uint8_t>(buffer);
@@ -68,9 +68,9 @@ constexpr RestorePath PATHS[] = {
 };
 
 // A budget for one worker walking one chunk at a time, for a run of `chunks` chunks.
-uint64_t one_walk_budget(const BlockSortSettings& settings) {
+uint64_t one_walk_budget(const BlockSortRun& settings) {
     const uint64_t chunks = settings.chunk_count;
-    return restore_costs(settings).of(RestorePlan{static_cast<unsigned>(chunks < 3 ? chunks : 3), 1, 1});
+    return run_costs(settings).restore_pool(static_cast<unsigned>(chunks < 3 ? chunks : 3), 1, 1);
 }
 
 // A memory budget for which the calling thread alone walks `walks` blocks
@@ -78,9 +78,9 @@ uint64_t one_walk_budget(const BlockSortSettings& settings) {
 uint64_t budget_for_walks(unsigned walks, uint64_t chunks, bool dictionary) {
     if (walks == 1) return 1;
     if (walks == 4) return uint64_t{1} << 40;
-    const RestoreCosts costs = restore_costs(settings_for(0, chunks, 0, dictionary));
+    const RunCosts costs = run_costs(settings_for(0, chunks, 0, dictionary));
     const uint64_t budget = (chunks < 2 ? chunks : 2) * costs.per_chunk + 2 * costs.per_walk;
-    EXPECT_EQ(plan_serial_walks(settings_for(0, chunks, budget, dictionary)), 2u);
+    EXPECT_EQ(plan_restore_alone(settings_for(0, chunks, budget, dictionary)).walks, 2u);
     return budget;
 }
 
@@ -126,7 +126,7 @@ Outcome restore_on(const Bytes& packed, const RestorePath& path) {
     const uint64_t chunks = (uint64_t{header.total_length} + CHUNK - 1) / CHUNK;
     const bool dictionary = header.filter_mode == FILTER_NONE;
     if (path.threads == 1 && path.walks == 1) {
-        const BlockSortSettings settings = settings_for(1, chunks, 0, dictionary);
+        const BlockSortRun settings = settings_for(1, chunks, 0, dictionary);
         EXPECT_EQ(plan_restore(settings_for(1, chunks, one_walk_budget(settings), dictionary)).walks, 1u);
         return restore(packed, 1, one_walk_budget(settings));
     }
@@ -337,63 +337,64 @@ TEST(ParallelRestore, AnyMemoryBudgetRestores) {
 }
 
 TEST(ParallelRestore, PlanStaysWithinTheBudget) {
-    const RestoreCosts costs = restore_costs(settings_for(2, 10, 0, false));
-    const RestoreCosts with_streams = restore_costs(settings_for(2, 10, 0, true));
+    const RunCosts costs = run_costs(settings_for(2, 10, 0, false));
+    const RunCosts with_streams = run_costs(settings_for(2, 10, 0, true));
     // A chunk in work: its buffer, and a stream when the dictionary may be used.
     EXPECT_EQ(costs.per_chunk, uint64_t{CHUNK} + 4);
     EXPECT_EQ(with_streams.per_chunk, costs.per_chunk + max_dictionary_stream(CHUNK));
     EXPECT_GE(costs.per_walk, uint64_t{5} * CHUNK);
 
     const auto fits = [&](unsigned buffers, unsigned workers, unsigned walks = 1) {
-        return costs.of(RestorePlan{buffers, workers, walks});
+        return costs.restore_pool(buffers, workers, walks);
     };
     // Walks are counted no more often than the chunks in work have blocks.
     EXPECT_EQ(fits(3, 1, 4), fits(3, 3));
-    RestoreCosts two_blocks = costs;
+    RunCosts two_blocks = costs;
     two_blocks.blocks_per_chunk = 2;
-    EXPECT_EQ(two_blocks.of(RestorePlan{3, 1, 4}), 3 * costs.per_chunk + 4 * costs.per_walk);
+    EXPECT_EQ(two_blocks.restore_pool(3, 1, 4), 3 * costs.per_chunk + 4 * costs.per_walk);
     const uint64_t lots = uint64_t{1} << 40;
     struct Case {
         const char* what;
         unsigned workers;
         uint64_t chunks;
         uint64_t budget;
-        RestorePlan planned;
+        RunPlan planned;
     };
     const Case cases[] = {
-        {"room for all", 8, 100, lots, {10, 8, 1}},
-        {"fewer chunks than workers", 8, 3, lots, {3, 3, 1}},
-        {"two more chunks than workers, but no more than the run has", 3, 4, lots, {4, 3, 1}},
-        {"a chunk waiting less", 8, 100, fits(9, 8), {9, 8, 1}},
-        {"one worker less", 8, 100, fits(9, 8) - 1, {8, 7, 1}},
-        {"down to one chunk on one worker", 8, 100, fits(1, 1), {1, 1, 1}},
-        {"a budget of one byte", 8, 100, 1, {1, 1, 1}},
-        {"one worker walks four", 1, 100, lots, {6, 1, 4}},
-        {"one worker walks four, just", 1, 100, fits(6, 1, 4), {6, 1, 4}},
-        {"one worker walks two", 1, 100, fits(6, 1, 4) - 1, {4, 1, 2}},
-        {"one worker walks one", 1, 100, fits(4, 1, 2) - 1, {3, 1, 1}},
-        {"one worker walks four of a run of three chunks", 1, 3, fits(3, 1, 4), {3, 1, 4}},
-        {"two workers walk two each", 2, 100, lots, {6, 2, 2}},
-        {"two workers walk one each", 2, 100, fits(6, 2, 2) - 1, {4, 2, 1}},
-        {"three workers walk one each", 3, 100, lots, {5, 3, 1}},
+        {"room for all", 8, 100, lots, {RunShape::Pool, 8, 10, 1}},
+        {"fewer chunks than workers", 8, 3, lots, {RunShape::Pool, 3, 3, 1}},
+        {"two more chunks than workers, but no more than the run has", 3, 4, lots, {RunShape::Pool, 3, 4, 1}},
+        {"a chunk waiting less", 8, 100, fits(9, 8), {RunShape::Pool, 8, 9, 1}},
+        {"one worker less", 8, 100, fits(9, 8) - 1, {RunShape::Pool, 7, 8, 1}},
+        {"down to one chunk on one worker", 8, 100, fits(1, 1), {RunShape::Pool, 1, 1, 1}},
+        {"a budget of one byte", 8, 100, 1, {RunShape::Pool, 1, 1, 1}},
+        {"one worker walks four", 1, 100, lots, {RunShape::Pool, 1, 6, 4}},
+        {"one worker walks four, just", 1, 100, fits(6, 1, 4), {RunShape::Pool, 1, 6, 4}},
+        {"one worker walks two", 1, 100, fits(6, 1, 4) - 1, {RunShape::Pool, 1, 4, 2}},
+        {"one worker walks one: the pipeline, where the calling thread walks too", 1, 100, fits(4, 1, 2) - 1,
+         {RunShape::Pipeline, 1, 2, 1}},
+        {"one worker walks four of a run of three chunks", 1, 3, fits(3, 1, 4), {RunShape::Pool, 1, 3, 4}},
+        {"two workers walk two each", 2, 100, lots, {RunShape::Pool, 2, 6, 2}},
+        {"two workers walk one each", 2, 100, fits(6, 2, 2) - 1, {RunShape::Pool, 2, 4, 1}},
+        {"three workers walk one each", 3, 100, lots, {RunShape::Pool, 3, 5, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const RestorePlan plan = plan_restore(settings_for(c.workers, c.chunks, c.budget, false));
-        EXPECT_EQ(plan.buffers, c.planned.buffers);
+        const RunPlan plan = plan_restore(settings_for(c.workers, c.chunks, c.budget, false));
+        EXPECT_EQ(plan.shape, c.planned.shape);
+        EXPECT_EQ(plan.in_flight, c.planned.in_flight);
         EXPECT_EQ(plan.workers, c.planned.workers);
         EXPECT_EQ(plan.walks, c.planned.walks);
-        if (c.budget >= fits(1, 1)) {
-            EXPECT_LE(costs.of(plan), c.budget);
+        if (c.budget >= fits(1, 1) && plan.shape == RunShape::Pool) {
+            EXPECT_LE(costs.restore_pool(plan.in_flight, plan.workers, plan.walks), c.budget);
         }
     }
-    // The default budget is never below what one worker needs.
-    EXPECT_GE(default_memory_budget(uint64_t{1} << 50), uint64_t{1} << 50);
-    EXPECT_GE(restore_budget(settings_for(8, 100, 0, true)), with_streams.one_worker());
+    // The default budget is never below what the pipeline needs.
+    EXPECT_GE(restore_budget(settings_for(8, 100, 0, true)), with_streams.restore_pipeline());
 }
 
 TEST(ParallelRestore, WalksAloneStayWithinTheBudget) {
-    const RestoreCosts costs = restore_costs(settings_for(0, 10, 0, false));
+    const RunCosts costs = run_costs(settings_for(0, 10, 0, false));
     const auto fits = [&](uint64_t buffers, uint64_t walks) { return buffers * costs.per_chunk + walks * costs.per_walk; };
     struct Case {
         const char* what;
@@ -410,11 +411,12 @@ TEST(ParallelRestore, WalksAloneStayWithinTheBudget) {
         {"a budget of one byte", 10, 1, 1},
         // A run of few chunks takes no more buffers than it has chunks.
         {"four walks of a run of two chunks", 2, fits(2, 4), 4},
-        {"two walks of a run of one chunk", 1, fits(1, 2), 2},
+        // A run of one sort block has no other block to walk beside it.
+        {"a run of one chunk of one sort block", 1, fits(1, 2), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(plan_serial_walks(settings_for(0, c.chunks, c.budget, false)), c.walks);
+        EXPECT_EQ(plan_restore_alone(settings_for(0, c.chunks, c.budget, false)).walks, c.walks);
     }
 }
 
@@ -431,9 +433,9 @@ TEST(ParallelRestore, ChunksOfSeveralSortBlocks) {
                                        code_like(SMALL_CHUNK, 25),        random_bytes(SORT_BLOCK + 1, 26),
                                        dictionary_text(SMALL_CHUNK - 5, 27)};
     std::vector<uint8_t> buffer(SMALL_CHUNK + 4);
-    BlockSortSettings settings;
-    settings.sort_block_size = SORT_BLOCK;
-    settings.dictionary_allowed = true;
+    BlockSortRun settings;
+    settings.format.sort_block_size = SORT_BLOCK;
+    settings.format.dictionary_allowed = true;
     settings.chunk_buffer = std::span<uint8_t>(buffer);
     settings.chunk_count = chunks.size();
     MemorySink coded;
@@ -450,22 +452,22 @@ TEST(ParallelRestore, ChunksOfSeveralSortBlocks) {
     for (const Bytes& chunk : chunks) whole.insert(whole.end(), chunk.begin(), chunk.end());
 
     const auto restore_with = [&](const Bytes& stream, const RestorePath& path) {
-        BlockSortSettings restoring = settings;
-        restoring.worker_threads = static_cast<unsigned>(path.threads);
+        BlockSortRun restoring = settings;
+        restoring.workers = static_cast<unsigned>(path.threads);
         if (path.threads == 1 && path.walks == 1) restoring.memory_budget = one_walk_budget(restoring);
         if (path.threads == 0) {
             restoring.memory_budget = 1;
-            const RestoreCosts costs = restore_costs(restoring);
+            const RunCosts costs = run_costs(restoring);
             const uint64_t buffers = path.walks < chunks.size() ? path.walks : chunks.size();
             restoring.memory_budget =
                 path.walks == 1 ? 1 : buffers * costs.per_chunk + path.walks * costs.per_walk;
-            EXPECT_EQ(plan_serial_walks(restoring), path.walks);
+            EXPECT_EQ(plan_restore_alone(restoring).walks, path.walks);
         }
         MemorySource in(stream);
         RangeDecoder rc(in);
         Outcome outcome;
         try {
-            block_sort_decompress(
+            block_sort_restore(
                 restoring, rc,
                 [&chunks](ChunkDecoder& decoder) {
                     for (const Bytes& chunk : chunks) decoder.decode_chunk(static_cast<uint32_t>(chunk.size()));

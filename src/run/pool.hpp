@@ -1,0 +1,80 @@
+// What every run of the block-sorting coder shares, with workers or without:
+// the pool of chunk buffers for the chunks in work at once, and the one
+// failure rule (the earliest chunk's failure is the run's; nothing after that
+// chunk is written). The pools keep their own lock; these types are used
+// under it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/memory.hpp"
+
+namespace quelm {
+
+inline constexpr uint64_t NO_CHUNK = UINT64_MAX;
+
+// Chunk buffers: the run's own first, more made on demand up to a limit.
+class ChunkBufferPool {
+public:
+    ChunkBufferPool(std::span<uint8_t> first, unsigned limit) : size_(first.size()), limit_(limit) {
+        // Handing a buffer back then never allocates.
+        free_.reserve(limit > 0 ? limit : 1);
+        owned_.reserve(limit);
+        free_.push_back(first.data());
+    }
+
+    // A free buffer, or a new one while fewer than the limit exist; nullptr
+    // when every buffer is in work. A buffer that cannot be had lowers the
+    // limit to the buffers made: fewer chunks in work rather than a failure.
+    uint8_t* take() {
+        if (!free_.empty()) {
+            uint8_t* buffer = free_.back();
+            free_.pop_back();
+            return buffer;
+        }
+        if (made_ < limit_) {
+            try {
+                owned_.push_back(allocate_array<uint8_t>(size_, "a chunk buffer"));
+                ++made_;
+                return owned_.back().get();
+            } catch (const Failure&) {
+                limit_ = made_;
+            }
+        }
+        return nullptr;
+    }
+
+    void give_back(uint8_t* buffer) { free_.push_back(buffer); }
+
+private:
+    const size_t size_;
+    unsigned limit_;
+    unsigned made_ = 1;
+    std::vector<uint8_t*> free_;                     // buffers no chunk is in
+    std::vector<std::unique_ptr<uint8_t[]>> owned_;  // the pool's buffers but the first
+};
+
+// The run's failure: that of the earliest chunk that failed.
+struct EarliestFailure {
+    uint64_t at = NO_CHUNK;
+    std::exception_ptr error;
+
+    void record(uint64_t index, std::exception_ptr failure) {
+        if (index < at) {
+            at = index;
+            error = std::move(failure);
+        }
+    }
+    bool any() const { return at != NO_CHUNK; }
+    void rethrow() const {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+}  // namespace quelm
