@@ -17,8 +17,7 @@ BlockSortRun block_sort_run(const RunParameters& run, std::span<uint8_t> chunk_b
     settings.format.sort_block_size = run.sort_block_size;
     // Only unfiltered chunks may go through the phrase dictionary.
     settings.format.dictionary_allowed = run.filter_mode == FILTER_NONE;
-    settings.workers = run.workers;
-    settings.memory_budget = run.memory_budget;
+    settings.limits = run.limits;
     settings.chunk_count = run.chunk_size == 0 ? 0 : (uint64_t{run.total_length} + run.chunk_size - 1) / run.chunk_size;
     settings.chunk_buffer = chunk_buffer;
     settings.progress = progress;

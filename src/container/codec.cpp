@@ -122,8 +122,7 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     ReplaySource replay(window, window_size, in);
     HashingSource source(replay, hash);
     if (run.total_length != 0) {
-        run.workers = choose_workers(options.threads);
-        run.memory_budget = options.memory_budget;
+        run.limits = RunLimits{choose_workers(options.threads), options.memory_budget};
         RangeEncoder rc(sink);
         code_chunks(run, source, rc, options.progress);
         // The fast coder's probabilities never leave a bound of 0.
@@ -277,8 +276,7 @@ TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, B
     DataHash hash;
     CountingSink sink(out, &hash);
     RunParameters run = run_for(header);
-    run.workers = workers;
-    run.memory_budget = options.memory_budget;
+    run.limits = RunLimits{workers, options.memory_budget};
     WorkProgress progress;
     if (options.progress) progress = [&options, base](uint64_t done) { options.progress(base + done); };
     {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "blocksort/sort_transform.hpp"
+#include "run/plan.hpp"
 
 namespace quelm {
 
@@ -23,11 +24,9 @@ struct RunParameters {
     uint8_t filter_mode = 0;  // the header's FilterMode
     uint32_t channel_count = 0;
     uint8_t sample_width = 0;
-    // Workers (threads beside the calling thread) the block-sorting coder may
-    // start; how it uses them is its plan's choice (run/plan.hpp).
-    unsigned workers = 0;
-    // Bytes the chunks in work at once may take; 0 for the default.
-    uint64_t memory_budget = 0;
+    // Workers and memory the block-sorting coder may take; how it uses them
+    // is its plan's choice.
+    RunLimits limits;
 };
 
 // Chunk size + 4 bytes, or less when the whole input is shorter than a chunk.

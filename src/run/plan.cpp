@@ -17,7 +17,7 @@ uint64_t physical_memory() {
 }
 
 uint64_t budget_or_default(const BlockSortRun& run, uint64_t pipeline) {
-    if (run.memory_budget != 0) return run.memory_budget;
+    if (run.limits.memory_budget != 0) return run.limits.memory_budget;
     const uint64_t quarter = physical_memory() / 4;
     return quarter > pipeline ? quarter : pipeline;
 }
@@ -84,17 +84,17 @@ uint64_t restore_budget(const BlockSortRun& run) { return budget_or_default(run,
 RunPlan plan_compress_alone(const BlockSortRun&) { return RunPlan{}; }
 
 RunPlan plan_compress(const BlockSortRun& run) {
-    if (run.workers >= 2 && run.chunk_count >= 2) {
+    if (run.limits.workers >= 2 && run.chunk_count >= 2) {
         const RunCosts costs = run_costs(run);
         // One sorter fewer than the workers: the reader is the other.
-        return pool_within(run.workers - 1, 3, run.chunk_count, compress_budget(run),
+        return pool_within(run.limits.workers - 1, 3, run.chunk_count, compress_budget(run),
                            [&costs](unsigned in_flight, unsigned workers) {
                                return costs.compress_pool(in_flight, workers);
                            });
     }
     // One block too short to be ranked in pieces or sorted on two threads
     // leaves a worker nothing to overlap.
-    if (run.workers > 0 && single_chunk_length(run) > LEAST_RANK_PIECE)
+    if (run.limits.workers > 0 && single_chunk_length(run) > LEAST_RANK_PIECE)
         return RunPlan{RunShape::Pipeline, 1, 2, 1};
     return plan_compress_alone(run);
 }
@@ -117,10 +117,10 @@ RunPlan plan_restore_alone(const BlockSortRun& run) {
 }
 
 RunPlan plan_restore(const BlockSortRun& run) {
-    if (run.workers >= 1 && run.chunk_count >= 2) {
+    if (run.limits.workers >= 1 && run.chunk_count >= 2) {
         const RunCosts costs = run_costs(run);
         const uint64_t budget = restore_budget(run);
-        RunPlan pool = pool_within(run.workers, 2, run.chunk_count, budget, [&costs](unsigned in_flight, unsigned workers) {
+        RunPlan pool = pool_within(run.limits.workers, 2, run.chunk_count, budget, [&costs](unsigned in_flight, unsigned workers) {
             return costs.restore_pool(in_flight, workers, 1);
         });
         // A walk waits on memory most of the time: few workers each walk
@@ -138,9 +138,9 @@ RunPlan plan_restore(const BlockSortRun& run) {
         // A budget for one walk at a time: the pipeline, where the calling
         // thread walks too, does more with it when its memory fits.
         const bool one_walk = !wider && pool.workers < 2;
-        if (!(one_walk && (run.workers < 2 || budget >= costs.restore_pipeline()))) return pool;
+        if (!(one_walk && (run.limits.workers < 2 || budget >= costs.restore_pipeline()))) return pool;
     }
-    if (run.workers > 0 && single_chunk_length(run) > run.format.sort_block_size)
+    if (run.limits.workers > 0 && single_chunk_length(run) > run.format.sort_block_size)
         return RunPlan{RunShape::Pipeline, 1, 2, 1};
     return plan_restore_alone(run);
 }

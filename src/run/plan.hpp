@@ -14,6 +14,13 @@
 
 namespace quelm {
 
+// What a run may take: the one place these two travel in, from the
+// caller's options down to the plan.
+struct RunLimits {
+    unsigned workers = 0;        // threads the run may start beside the calling thread
+    uint64_t memory_budget = 0;  // bytes the chunks in work at once may take; 0 for the default
+};
+
 // One run as the block-sorting coder sees it.
 struct BlockSortRun {
     BlockSortSettings format;
@@ -22,8 +29,7 @@ struct BlockSortRun {
     // shorter); more of the same size are made when chunks are in work at once.
     std::span<uint8_t> chunk_buffer;
     WorkProgress progress;  // told how far the coding has come, from inside each chunk
-    unsigned workers = 0;   // threads the run may start beside the calling thread
-    uint64_t memory_budget = 0;  // bytes the chunks in work at once may take; 0 for the default
+    RunLimits limits;
 };
 
 enum class RunShape {

@@ -138,9 +138,9 @@ TEST(ParallelCompress, PlanKeepsToTheBudget) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.budget);
-        settings.workers = row.workers;
+        settings.limits.workers = row.workers;
         settings.chunk_count = row.chunks;
-        settings.memory_budget = row.budget;
+        settings.limits.memory_budget = row.budget;
         const RunPlan plan = plan_compress(settings);
         EXPECT_EQ(plan.shape, RunShape::Pool);
         EXPECT_EQ(plan.in_flight, row.in_flight);

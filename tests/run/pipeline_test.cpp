@@ -50,7 +50,7 @@ RunParameters driver_run(const Layout& layout, uint32_t total_length, unsigned w
     run.filter_mode = layout.filter_mode;
     run.channel_count = layout.channel_count;
     run.sample_width = layout.sample_width;
-    run.workers = workers;
+    run.limits.workers = workers;
     return run;
 }
 

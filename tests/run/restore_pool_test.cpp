@@ -44,9 +44,9 @@ BlockSortRun settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bo
     BlockSortRun settings;
     settings.format.sort_block_size = CHUNK;
     settings.format.dictionary_allowed = dictionary;
-    settings.workers = workers;
+    settings.limits.workers = workers;
     settings.chunk_count = chunks;
-    settings.memory_budget = budget;
+    settings.limits.memory_budget = budget;
     settings.chunk_buffer = std::span<uint8_t>(buffer);
     return settings;
 }
@@ -453,13 +453,13 @@ TEST(ParallelRestore, ChunksOfSeveralSortBlocks) {
 
     const auto restore_with = [&](const Bytes& stream, const RestorePath& path) {
         BlockSortRun restoring = settings;
-        restoring.workers = static_cast<unsigned>(path.threads);
-        if (path.threads == 1 && path.walks == 1) restoring.memory_budget = one_walk_budget(restoring);
+        restoring.limits.workers = static_cast<unsigned>(path.threads);
+        if (path.threads == 1 && path.walks == 1) restoring.limits.memory_budget = one_walk_budget(restoring);
         if (path.threads == 0) {
-            restoring.memory_budget = 1;
+            restoring.limits.memory_budget = 1;
             const RunCosts costs = run_costs(restoring);
             const uint64_t buffers = path.walks < chunks.size() ? path.walks : chunks.size();
-            restoring.memory_budget =
+            restoring.limits.memory_budget =
                 path.walks == 1 ? 1 : buffers * costs.per_chunk + path.walks * costs.per_walk;
             EXPECT_EQ(plan_restore_alone(restoring).walks, path.walks);
         }
