@@ -17,7 +17,7 @@ BlockSortSettings block_sort_settings(const RunParameters& run, std::span<uint8_
     BlockSortSettings settings;
     settings.sort_block_size = run.sort_block_size;
     // Only unfiltered chunks may go through the phrase dictionary.
-    settings.dictionary_allowed = run.filter_mode == FILTER_NONE;
+    settings.dictionary_allowed = filter_mode_row(run.filter_mode).dictionary_allowed;
     settings.worker_threads = run.worker_threads;
     settings.memory_budget = run.memory_budget;
     settings.chunk_count = run.chunk_size == 0 ? 0 : (uint64_t{run.total_length} + run.chunk_size - 1) / run.chunk_size;
@@ -41,15 +41,10 @@ void for_each_chunk(const RunParameters& run, Visit visit) {
 
 FilterSettings filter_of(const RunParameters& run) {
     FilterSettings filter;
-    switch (run.filter_mode) {
-        case FILTER_DELTA:
-        case FILTER_AUDIO_DELTA:
-            filter.kind = ChunkFilter::Delta;
-            filter.channel_count = run.channel_count;
-            filter.sample_width = run.sample_width;
-            break;
-        case FILTER_X86: filter.kind = ChunkFilter::X86; break;
-        default: break;
+    filter.kind = filter_mode_row(run.filter_mode).filter;
+    if (filter.kind == ChunkFilter::Delta) {
+        filter.channel_count = run.channel_count;
+        filter.sample_width = run.sample_width;
     }
     return filter;
 }

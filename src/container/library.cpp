@@ -221,7 +221,7 @@ CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options)
     RestoreOptions ro;
     ro.threads = options.threads;
     ro.memory_budget = options.memory_budget;
-    if (!options.progress) return decompress_stream(in, out, ro);
+    if (!options.progress) return restore_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then
     // written; the total grows with each member's length.
     ProgressRelay relay(0, options.progress);
@@ -232,7 +232,7 @@ CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options)
     };
     ro.progress = [&relay](uint64_t done) { relay.report(done); };
     ProgressSink counted(out, relay);
-    const CodecResult result = decompress_stream(in, counted, ro);
+    const CodecResult result = restore_stream(in, counted, ro);
     relay.report(announced);
     return result;
 }

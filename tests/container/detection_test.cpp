@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "container/detection.hpp"
 #include "support/generators.hpp"
 #include "support/test_support.hpp"
 
@@ -266,7 +267,7 @@ TEST(ContainerHeader, EmptyInputIsTheHeaderAlone) {
 
     MemorySource back(out.bytes);
     MemorySink restored;
-    const CodecResult d = decompress_stream(back, restored);
+    const CodecResult d = restore_stream(back, restored);
     EXPECT_TRUE(restored.bytes.empty());
     EXPECT_EQ(d.consumed, 11u);
     EXPECT_EQ(d.written, 0u);
@@ -279,7 +280,7 @@ TEST(ContainerHeader, TruncatedHeaderIsDamaged) {
         MemorySource in(full.data(), n);
         MemorySink out;
         try {
-            decompress_stream(in, out);
+            restore_stream(in, out);
             ADD_FAILURE() << "a header of " << n << " bytes was accepted";
         } catch (const Failure& e) {
             EXPECT_EQ(e.kind(), FailureKind::Damaged);
@@ -293,7 +294,7 @@ TEST(ContainerHeader, InvalidHeaderIsDamagedBeforeAnyOutput) {
     const std::vector<uint8_t> file = {10, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0x00, 0x12, 0x34, 0x56, 0x78};
     MemorySource in(file);
     MemorySink out;
-    EXPECT_THROW(decompress_stream(in, out), Failure);
+    EXPECT_THROW(restore_stream(in, out), Failure);
     EXPECT_TRUE(out.bytes.empty());
 }
 
@@ -347,7 +348,7 @@ TEST(ContainerHeader, NotACompressedFileOrADamagedOne) {
         MemorySource in(data);
         MemorySink out;
         try {
-            decompress_stream(in, out);
+            restore_stream(in, out);
             ADD_FAILURE() << "restored";
         } catch (const Failure& e) {
             EXPECT_EQ(e.kind(), FailureKind::Damaged);
