@@ -15,6 +15,7 @@
 #include "container/input_members.hpp"
 #include "container/run_parameters.hpp"
 #include "container/temporary_file.hpp"
+#include "quelm/quelm.hpp"
 
 namespace quelm {
 
@@ -218,8 +219,8 @@ constexpr size_t HOLD_IN_MEMORY = size_t{4} << 20;
 CodecResult compress_with_fallback(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                                    const DetectionNotice& notice, const CompressOptions& options,
                                    bool simulate_underflow) {
-    if (length > MEMBER_LIMIT) throw Failure(FailureKind::TooLarge, too_large_text(length));
-    if (model_size < 1 || model_size > 10) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
+    check_member_length(length);
+    if (!model_size_in_range(model_size)) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
     if (out.can_rewind()) return compress_rewindable(in, length, out, model_size, notice, options, simulate_underflow);
     // A sink that keeps what it got must never get the start of a file that
     // is then coded again.

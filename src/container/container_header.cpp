@@ -4,6 +4,7 @@
 
 #include "common/endian.hpp"
 #include "common/error.hpp"
+#include "quelm/quelm.hpp"
 
 namespace quelm {
 
@@ -56,7 +57,7 @@ HeaderFault filter_fault(const ContainerHeader& h) {
 }  // namespace
 
 HeaderFault header_fault(const ContainerHeader& h) {
-    if (h.model_size < 1 || h.model_size > 10) return HeaderFault::ModelSize;
+    if (!model_size_in_range(h.model_size)) return HeaderFault::ModelSize;
     const HeaderFault fault = filter_fault(h);
     if (fault != HeaderFault::None) return fault;
     // A compressor writes an empty input as the header alone, with the
@@ -106,7 +107,7 @@ bool looks_like_header(const uint8_t* bytes, size_t n) {
         ++present;
         out_of_range += !in_range;
     };
-    if (n >= 5) field(bytes[4] >= 1 && bytes[4] <= 10);
+    if (n >= 5) field(model_size_in_range(bytes[4]));
     if (n >= 6) field(find_filter_mode(bytes[5]) != nullptr);
     if (n >= 10) field(load_le32(bytes + 6) <= MAX_DELTA_CHANNELS);
     if (n >= 11) field(bytes[10] == 0 || bytes[10] == 1 || bytes[10] == 2 || bytes[10] == 4);

@@ -131,7 +131,7 @@ Result public_result(const CodecResult& r) {
 }
 
 void check_model_size(const Options& options) {
-    if (options.model_size < 1 || options.model_size > 10)
+    if (!model_size_in_range(options.model_size))
         throw Failure(FailureKind::Refused,
                       "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
 }
@@ -255,7 +255,7 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
                   const Options& options) {
     if (compressing) {
         check_model_size(options);
-        if (data.size() > MEMBER_LIMIT) throw Failure(FailureKind::TooLarge, too_large_text(data.size()));
+        check_member_length(data.size());
     }
     return guarded({}, [&] {
         MemorySource source(data.data(), data.size());

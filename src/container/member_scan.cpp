@@ -179,7 +179,7 @@ MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
             end.doubtful = true;
         }
         // The model size byte, already in the window, rules out most zeros at once.
-        if (header_seen && c == z - ZERO_AT && w.at(c)[4] - 1u < 10u && starts_member(w, c)) {
+        if (header_seen && c == z - ZERO_AT && model_size_in_range(w.at(c)[4]) && starts_member(w, c)) {
             end.next = c;
             return end;
         }
