@@ -120,16 +120,17 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
 
     DataHash hash;
     // The detection window is handed on first, so the input is never rewound.
-    PushbackSource replay(in);
-    replay.unread(window, window_size);
-    HashingSource source(replay, hash);
+    PushbackSource window_first(in);
+    window_first.unread(window, window_size);
+    HashingSource source(window_first, hash);
     if (run.total_length != 0) {
         run.worker_threads = choose_worker_threads(options.threads);
         run.memory_budget = options.memory_budget;
         RangeEncoder rc(sink);
         code_chunks(run, source, rc, options.progress);
         // The fast coder's probabilities never leave a bound of 0.
-        if (!filter_mode_row(run.filter_mode).fast_coder && (rc.underflow || simulate_underflow)) return Attempt::RangeUnderflow;
+        if (!filter_mode_row(run.filter_mode).fast_coder && (rc.underflow || simulate_underflow))
+            return Attempt::RangeUnderflow;
         uint8_t trailer[TRAILER_SIZE];
         std::memcpy(trailer, TRAILER_MAGIC, 4);
         store_le64(trailer + 4, hash.digest());
