@@ -1,3 +1,5 @@
+// The 11-byte header: its fields, which values pass its check, and how
+// restoring treats a header that is cut, damaged or no header at all.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -9,8 +9,6 @@
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
 #include "container/detection.hpp"
-#include "support/generators.hpp"
-#include "support/test_support.hpp"
 
 namespace quelm {
 namespace {
