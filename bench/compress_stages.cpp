@@ -24,6 +24,7 @@
 #include "container/chunk_loop.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "container/detection.hpp"
 #include "container/run_parameters.hpp"
 #include "filters/chunk_filter.hpp"
 

@@ -57,7 +57,7 @@ double restore_alone(const std::vector<uint8_t>& file) {
     RestoreOptions options;
     options.threads = 0;
     const Clock::time_point start = Clock::now();
-    decompress_stream(in, out, options);
+    restore_stream(in, out, options);
     return seconds_since(start);
 }
 

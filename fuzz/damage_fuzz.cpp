@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ropts.threads = threads;
     quelm::CodecResult result;
     try {
-        result = quelm::decompress_stream(back, restored, ropts);
+        result = quelm::restore_stream(back, restored, ropts);
     } catch (const quelm::Failure&) {
         return 0;  // the damage was seen
     }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::MemorySink out;
     quelm::CodecResult restored;
     try {
-        restored = quelm::decompress_stream(source, out);
+        restored = quelm::restore_stream(source, out);
     } catch (const quelm::Failure&) {
         return 0;
     }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::MemorySource in(data, size);
     quelm::MemorySink out;
     try {
-        quelm::decompress_stream(in, out);
+        quelm::restore_stream(in, out);
     } catch (const quelm::Failure&) {
     }
     return 0;

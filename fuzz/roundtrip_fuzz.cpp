@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::compress_stream(in, size, packed, 1);
     quelm::MemorySource back(packed.bytes);
     quelm::MemorySink restored;
-    quelm::decompress_stream(back, restored);
+    quelm::restore_stream(back, restored);
     if (restored.bytes.size() != size || (size && std::memcmp(restored.bytes.data(), data, size) != 0)) std::abort();
     return 0;
 }

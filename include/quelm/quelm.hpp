@@ -251,6 +251,13 @@ QUELM_API Result compress(std::span<const uint8_t> data, std::vector<uint8_t>& o
 QUELM_API std::vector<uint8_t> restore(std::span<const uint8_t> compressed, const Options& options = {});
 QUELM_API Result restore(std::span<const uint8_t> compressed, std::vector<uint8_t>& out, const Options& options = {});
 
+// The model sizes that compressing takes (Options::model_size).
+inline constexpr int MIN_MODEL_SIZE = 1;
+inline constexpr int MAX_MODEL_SIZE = 10;
+constexpr bool model_size_in_range(long long model_size) {
+    return model_size >= MIN_MODEL_SIZE && model_size <= MAX_MODEL_SIZE;
+}
+
 // The chunk size of a model size (1 to 10): 2^(model_size + 18) bytes.
 constexpr uint64_t chunk_size(int model_size) { return uint64_t{1} << (model_size + 18); }
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     unsigned model_size = 0;
     if (mode == 'c') {
         if (args == 4) model_size = parse_model_size(argv[2]);
-        if (model_size < 1 || model_size > 10) return refuse_command_line();
+        if (!quelm::model_size_in_range(model_size)) return refuse_command_line();
     }
     const char* input_name = mode == 'c' ? argv[3] : argv[2];
     const char* output_name = mode == 'c' ? argv[4] : argv[3];

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "quelm/quelm.hpp"
+
 namespace quelm::app {
 
 namespace {
@@ -121,7 +123,7 @@ private:
 
     void set_model_size(const std::string& text, const std::string& shown) {
         const std::optional<unsigned> n = whole_number(text, 1000);
-        if (!n || *n < 1 || *n > 10) return refuse(shown + ": the model size must be 1 to 10");
+        if (!n || !model_size_in_range(*n)) return refuse(shown + ": the model size must be 1 to 10");
         command().model_size = static_cast<int>(*n);
     }
 

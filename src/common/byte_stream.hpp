@@ -63,27 +63,42 @@ private:
     size_t pos_ = 0;
 };
 
-// Gives back bytes already taken from the start of a source, then the rest of
-// it, so that the source never has to be rewound (it may be a pipe).
-class ReplaySource final : public ByteSource {
+// A source that bytes already taken from it can be put back into: the next
+// reads give them first, then the rest of the inner source, so that the
+// inner source never has to be rewound (it may be a pipe).
+class PushbackSource final : public ByteSource {
 public:
-    ReplaySource(const uint8_t* head, size_t size, ByteSource& rest) : head_(head), size_(size), rest_(rest) {}
-    size_t read(uint8_t* out, size_t n) override {
+    explicit PushbackSource(ByteSource& inner) : inner_(inner) {}
+    size_t read(uint8_t* data, size_t n) override {
         size_t got = 0;
-        if (pos_ < size_) {
-            got = n < size_ - pos_ ? n : size_ - pos_;
-            std::memcpy(out, head_ + pos_, got);
+        if (pos_ < pending_.size()) {
+            got = n < pending_.size() - pos_ ? n : pending_.size() - pos_;
+            std::memcpy(data, pending_.data() + pos_, got);
             pos_ += got;
+            if (pos_ == pending_.size()) {
+                pending_.clear();
+                pos_ = 0;
+            }
         }
-        if (got < n) got += rest_.read(out + got, n - got);
+        if (got < n) got += inner_.read(data + got, n - got);
         return got;
+    }
+    // The next read gives these bytes first. They go in place of bytes
+    // already read when there is room, so that the bytes still pending are
+    // not moved.
+    void unread(const uint8_t* data, size_t n) {
+        if (pos_ != 0 && n <= pos_) {
+            pos_ -= n;
+            std::memmove(pending_.data() + pos_, data, n);
+            return;
+        }
+        pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), data, data + n);
     }
 
 private:
-    const uint8_t* head_;
-    size_t size_;
+    ByteSource& inner_;
+    std::vector<uint8_t> pending_;
     size_t pos_ = 0;
-    ByteSource& rest_;
 };
 
 // Reads exactly n bytes or as many as the source still has; returns the count.

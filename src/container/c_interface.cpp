@@ -90,7 +90,7 @@ quelm::Options cpp_options(const quelm_options* given, bool compressing) {
                                   " (call quelm_options_init)");
         std::memcpy(&c, given, sizeof c);
     }
-    if (compressing && (c.model_size < 1 || c.model_size > 10))
+    if (compressing && !quelm::model_size_in_range(c.model_size))
         throw InvalidArgument("model size " + std::to_string(c.model_size) + " is outside 1 to 10");
 
     quelm::Options o;

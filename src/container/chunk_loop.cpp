@@ -16,7 +16,7 @@ BlockSortRun block_sort_run(const RunParameters& run, std::span<uint8_t> chunk_b
     BlockSortRun settings;
     settings.format.sort_block_size = run.sort_block_size;
     // Only unfiltered chunks may go through the phrase dictionary.
-    settings.format.dictionary_allowed = run.filter_mode == FILTER_NONE;
+    settings.format.dictionary_allowed = filter_mode_row(run.filter_mode).dictionary_allowed;
     settings.limits = run.limits;
     settings.chunk_count = run.chunk_size == 0 ? 0 : (uint64_t{run.total_length} + run.chunk_size - 1) / run.chunk_size;
     settings.chunk_buffer = chunk_buffer;
@@ -40,15 +40,10 @@ void for_each_chunk(const RunParameters& run, Visit visit) {
 
 FilterSettings filter_of(const RunParameters& run) {
     FilterSettings filter;
-    switch (run.filter_mode) {
-        case FILTER_DELTA:
-        case FILTER_AUDIO_DELTA:
-            filter.kind = ChunkFilter::Delta;
-            filter.channel_count = run.channel_count;
-            filter.sample_width = run.sample_width;
-            break;
-        case FILTER_X86: filter.kind = ChunkFilter::X86; break;
-        default: break;
+    filter.kind = filter_mode_row(run.filter_mode).filter;
+    if (filter.kind == ChunkFilter::Delta) {
+        filter.channel_count = run.channel_count;
+        filter.sample_width = run.sample_width;
     }
     return filter;
 }

@@ -15,6 +15,7 @@
 #include "container/input_members.hpp"
 #include "container/run_parameters.hpp"
 #include "container/temporary_file.hpp"
+#include "quelm/quelm.hpp"
 
 namespace quelm {
 
@@ -119,14 +120,16 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
 
     DataHash hash;
     // The detection window is handed on first, so the input is never rewound.
-    ReplaySource replay(window, window_size, in);
-    HashingSource source(replay, hash);
+    PushbackSource window_first(in);
+    window_first.unread(window, window_size);
+    HashingSource source(window_first, hash);
     if (run.total_length != 0) {
         run.limits = RunLimits{choose_workers(options.threads), options.memory_budget};
         RangeEncoder rc(sink);
         code_chunks(run, source, rc, options.progress);
         // The fast coder's probabilities never leave a bound of 0.
-        if (run.filter_mode != FILTER_FAST && (rc.underflow || simulate_underflow)) return Attempt::RangeUnderflow;
+        if (!filter_mode_row(run.filter_mode).fast_coder && (rc.underflow || simulate_underflow))
+            return Attempt::RangeUnderflow;
         uint8_t trailer[TRAILER_SIZE];
         std::memcpy(trailer, TRAILER_MAGIC, 4);
         store_le64(trailer + 4, hash.digest());
@@ -145,51 +148,28 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
 // short member is not followed by a full buffer to copy and put back, and
 // its reads still end where full-buffer reads would once the member's reads
 // have grown to the decoder's buffer.
-class PushbackSource final : public ByteSource {
+class MemberSource final : public ByteSource {
 public:
-    explicit PushbackSource(ByteSource& inner) : inner_(inner) {}
+    explicit MemberSource(ByteSource& inner) : pushback_(inner) {}
     size_t read(uint8_t* data, size_t n) override {
         const size_t allowed = member_read_ > FIRST_PIECE ? member_read_ : FIRST_PIECE;
-        if (n > allowed) n = allowed;
-        size_t got = 0;
-        if (pos_ < pending_.size()) {
-            got = n < pending_.size() - pos_ ? n : pending_.size() - pos_;
-            std::memcpy(data, pending_.data() + pos_, got);
-            pos_ += got;
-            if (pos_ == pending_.size()) {
-                pending_.clear();
-                pos_ = 0;
-            }
-        }
-        if (got < n) got += inner_.read(data + got, n - got);
+        const size_t got = pushback_.read(data, n < allowed ? n : allowed);
         member_read_ += got;
         return got;
     }
-    // The next read gives these bytes first. They go in place of bytes
-    // already read when there is room, so that the bytes still pending are
-    // not moved.
-    void unread(const uint8_t* data, size_t n) {
-        if (pos_ != 0 && n <= pos_) {
-            pos_ -= n;
-            std::memmove(pending_.data() + pos_, data, n);
-            return;
-        }
-        pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), data, data + n);
-    }
+    void unread(const uint8_t* data, size_t n) { pushback_.unread(data, n); }
     // A member's coded stream starts: reads begin again with the first piece.
     void start_member() { member_read_ = 0; }
 
 private:
     static constexpr size_t FIRST_PIECE = size_t{1} << 10;
-    ByteSource& inner_;
-    std::vector<uint8_t> pending_;
-    size_t pos_ = 0;
+    PushbackSource pushback_;
     uint64_t member_read_ = 0;  // bytes read since the member's stream started
 };
 
 // Reads the next member's header if the source has more bytes: false at the
 // end of the data, a damaged-file Failure for bytes that form no header.
-bool next_header(PushbackSource& in, ContainerHeader& header, bool first) {
+bool next_header(MemberSource& in, ContainerHeader& header, bool first) {
     uint8_t head[HEADER_SIZE];
     const size_t got = read_fully(in, head, HEADER_SIZE);
     if (got == 0 && !first) return false;
@@ -239,8 +219,8 @@ constexpr size_t HOLD_IN_MEMORY = size_t{4} << 20;
 CodecResult compress_with_fallback(ByteSource& in, uint64_t length, ByteSink& out, uint32_t model_size,
                                    const DetectionNotice& notice, const CompressOptions& options,
                                    bool simulate_underflow) {
-    if (length > MEMBER_LIMIT) throw Failure(FailureKind::TooLarge, too_large_text(length));
-    if (model_size < 1 || model_size > 10) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
+    check_member_length(length);
+    if (!model_size_in_range(model_size)) throw Failure(FailureKind::Refused, "model size must be 1 to 10");
     if (out.can_rewind()) return compress_rewindable(in, length, out, model_size, notice, options, simulate_underflow);
     // A sink that keeps what it got must never get the start of a file that
     // is then coded again.
@@ -267,7 +247,7 @@ namespace {
 // Restores one member whose header has been read, and reads what follows its
 // coded stream up to the next member. `base`: the original bytes of the
 // members before it, for the progress.
-TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, ByteSink& out, uint64_t base,
+TrailerCheck restore_member(const ContainerHeader& header, MemberSource& in, ByteSink& out, uint64_t base,
                             const RestoreOptions& options, unsigned workers, uint64_t& consumed) {
     consumed += HEADER_SIZE;
     // The header alone, as validate_header checked.
@@ -315,8 +295,8 @@ TrailerCheck restore_member(const ContainerHeader& header, PushbackSource& in, B
 
 }  // namespace
 
-CodecResult decompress_stream(ByteSource& source, ByteSink& out, const RestoreOptions& options) {
-    PushbackSource in(source);
+CodecResult restore_stream(ByteSource& source, ByteSink& out, const RestoreOptions& options) {
+    MemberSource in(source);
     CountingSink sink(out, nullptr);
     CodecResult result;
     ContainerHeader header;

@@ -10,6 +10,7 @@
 #include "common/byte_stream.hpp"
 #include "common/chunks.hpp"
 #include "container/container_header.hpp"
+#include "container/detection.hpp"
 
 namespace quelm {
 
@@ -90,6 +91,7 @@ CodecResult compress_stream_as_if_underflowed(ByteSource& in, uint64_t length, B
 // member, bytes that are not a trailer must form the header of the next
 // member. Throws Failure (Damaged for data no encoder wrote, or whose
 // restored data does not match a trailer).
-CodecResult decompress_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options = {});
+CodecResult restore_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options = {});
+
 
 }  // namespace quelm

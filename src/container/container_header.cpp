@@ -1,18 +1,12 @@
 #include "container/container_header.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "common/endian.hpp"
 #include "common/error.hpp"
+#include "quelm/quelm.hpp"
 
 namespace quelm {
-
-namespace {
-
-bool starts_with(const uint8_t* w, const char* bytes, size_t n) { return std::memcmp(w, bytes, n) == 0; }
-
-}  // namespace
 
 void write_header_start(const ContainerHeader& h, uint8_t out[5]) {
     store_le32(out, h.total_length);
@@ -40,30 +34,30 @@ namespace {
 // Only the filter parameters the detection writes pass: any other layout would restore
 // other bytes, unnoticed in a file without a check value.
 HeaderFault filter_fault(const ContainerHeader& h) {
-    switch (h.filter_mode) {
-        case FILTER_NONE:
-        case FILTER_X86:
-        case FILTER_FAST:
+    const FilterModeRow* mode = find_filter_mode(h.filter_mode);
+    if (!mode) return HeaderFault::FilterMode;
+    switch (mode->layout) {
+        case ChannelLayout::None:
             // The detection leaves both at 0 for every mode but the delta ones.
             if (h.channel_count != 0 || h.sample_width != 0) return HeaderFault::FilterFields;
             return HeaderFault::None;
-        case FILTER_DELTA:
+        case ChannelLayout::Bytes:
             // The image and AIFF rows of the detection: 1 to 3 channels of single bytes.
             if (h.channel_count < 1 || h.channel_count > 3 || h.sample_width != 1) return HeaderFault::DeltaLayout;
             return HeaderFault::None;
-        case FILTER_AUDIO_DELTA:
+        case ChannelLayout::Audio:
             // The RIFF audio rows: 1 to 32 channels of 1, 2 or 4 bytes.
             if (h.channel_count == 0 || h.channel_count > MAX_DELTA_CHANNELS) return HeaderFault::ChannelCount;
             if (h.sample_width != 1 && h.sample_width != 2 && h.sample_width != 4) return HeaderFault::SampleWidth;
             return HeaderFault::None;
-        default: return HeaderFault::FilterMode;
     }
+    return HeaderFault::FilterMode;
 }
 
 }  // namespace
 
 HeaderFault header_fault(const ContainerHeader& h) {
-    if (h.model_size < 1 || h.model_size > 10) return HeaderFault::ModelSize;
+    if (!model_size_in_range(h.model_size)) return HeaderFault::ModelSize;
     const HeaderFault fault = filter_fault(h);
     if (fault != HeaderFault::None) return fault;
     // A compressor writes an empty input as the header alone, with the
@@ -83,13 +77,13 @@ void validate_header(const ContainerHeader& h) {
                           std::to_string(h.filter_mode) + " (a compressor writes 0 and 0)");
         case HeaderFault::DeltaLayout:
             throw_damaged("channel count " + std::to_string(h.channel_count) + " and sample width " +
-                          std::to_string(h.sample_width) +
-                          " in the header of filter mode 1 (a compressor writes 1 to 3 channels of width 1)");
+                          std::to_string(h.sample_width) + " in the header of filter mode " +
+                          std::to_string(h.filter_mode) + " (a compressor writes 1 to 3 channels of width 1)");
         case HeaderFault::ChannelCount:
             throw_damaged("channel count " + std::to_string(h.channel_count) + " in the header is not 1 to 32");
         case HeaderFault::SampleWidth:
-            throw_damaged("sample width " + std::to_string(h.sample_width) +
-                          " in the header of filter mode 3 is not 1, 2 or 4");
+            throw_damaged("sample width " + std::to_string(h.sample_width) + " in the header of filter mode " +
+                          std::to_string(h.filter_mode) + " is not 1, 2 or 4");
         case HeaderFault::FilterMode:
             throw_damaged("unknown filter mode " + std::to_string(h.filter_mode) + " in the header");
         case HeaderFault::EmptyFilterMode:
@@ -113,12 +107,8 @@ bool looks_like_header(const uint8_t* bytes, size_t n) {
         ++present;
         out_of_range += !in_range;
     };
-    if (n >= 5) field(bytes[4] >= 1 && bytes[4] <= 10);
-    if (n >= 6) {
-        const uint8_t mode = bytes[5];
-        field(mode == FILTER_NONE || mode == FILTER_DELTA || mode == FILTER_X86 || mode == FILTER_AUDIO_DELTA ||
-              mode == FILTER_FAST);
-    }
+    if (n >= 5) field(model_size_in_range(bytes[4]));
+    if (n >= 6) field(find_filter_mode(bytes[5]) != nullptr);
     if (n >= 10) field(load_le32(bytes + 6) <= MAX_DELTA_CHANNELS);
     if (n >= 11) field(bytes[10] == 0 || bytes[10] == 1 || bytes[10] == 2 || bytes[10] == 4);
     if (present == 0) return false;
@@ -131,57 +121,6 @@ ContainerHeader first_header(const uint8_t* bytes, size_t n) {
     const ContainerHeader h = parse_header(bytes);
     validate_header(h);
     return h;
-}
-
-Detection detect_file_type(const uint8_t w[DETECT_WINDOW]) {
-    Detection d;
-    auto u16 = [w](int k) { return uint32_t{w[k]} | uint32_t{w[k + 1]} << 8; };
-    auto set = [&d](uint8_t mode, uint32_t channels, uint8_t width) {
-        d.filter_mode = mode;
-        d.channel_count = channels;
-        d.sample_width = width;
-    };
-
-    // The rows are told apart by their first bytes; only RIFF matches twice
-    // (the generic row, then at most one of the audio rows, which replaces it).
-    if (starts_with(w, "FORM", 4) && starts_with(w + 8, "AIFF", 4)) set(FILTER_DELTA, 2, 1);
-    if (starts_with(w, "RIFF", 4)) set(FILTER_DELTA, 1, 1);
-    if (starts_with(w, "P6\x0A", 3)) set(FILTER_DELTA, 1, 1);
-    if (starts_with(w, "BM", 2)) set(FILTER_DELTA, 1, 1);
-    if (starts_with(w, "8BPS", 4)) d.filter_mode = FILTER_NONE;
-    if (starts_with(w, "\x3F\x5F\x03\x00", 4)) d.filter_mode = FILTER_NONE, d.channel_count = 0;
-    if (starts_with(w, "%PDF", 4)) d.filter_mode = FILTER_NONE, d.channel_count = 0;
-    if (starts_with(w, "\xFF\xD8\xFF\xE0", 4)) d.filter_mode = FILTER_FAST;
-    if (starts_with(w, "GIF8", 4)) d.filter_mode = FILTER_FAST;
-    if (starts_with(w, "\xFF\xFB\xA0\x00", 4)) d.filter_mode = FILTER_FAST;
-    if (starts_with(w, "\x30\x26\xB2\x75", 4)) d.filter_mode = FILTER_FAST;
-    if (starts_with(w, "\x00\x00\x01\xBA\x44", 5)) d.filter_mode = FILTER_NONE, d.channel_count = 0;
-    if (starts_with(w, "MM\x00*", 4)) set(FILTER_DELTA, 3, 1);
-    if (starts_with(w, "MZ\x90\x00\x03", 5)) d.filter_mode = FILTER_X86;
-    if (starts_with(w, "RIFF", 4)) {
-        const uint32_t bits = u16(34);
-        const uint32_t channels = u16(22);
-        uint8_t width = 0;
-        if (bits == 16) width = 2;
-        if (bits == 8 || bits == 24) width = 1;  // 24-bit samples are differenced byte by byte
-        if (bits == 32) width = 4;
-        if (width != 0) {
-            if (channels == 0 || channels > MAX_DELTA_CHANNELS) {
-                // The delta filter has 32 channel slots; such a file is coded unfiltered.
-                set(FILTER_NONE, 0, 0);
-            } else {
-                set(FILTER_AUDIO_DELTA, channels, width);
-                d.wave_audio = true;
-                d.wave_bits = bits;
-                d.wave_channels = channels;
-            }
-        }
-    }
-    if (starts_with(w, "\x00\x00\x02\x00", 4)) set(FILTER_DELTA, 1, 1);
-    if (starts_with(w, "\x00\x00\x0A\x00", 4)) set(FILTER_DELTA, 1, 1);
-    if (starts_with(w, "P5\x0A", 3)) set(FILTER_DELTA, 1, 1);
-    if (starts_with(w, "\x89PNG\x0D", 5)) d.filter_mode = FILTER_NONE;
-    return d;
 }
 
 }  // namespace quelm

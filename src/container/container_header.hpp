@@ -1,23 +1,15 @@
-// The 11-byte header in front of every compressed file, and the choice of
-// filter made from the input's first 64 bytes.
+// The 11-byte header in front of every compressed file: writing, parsing and
+// checking it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "container/filter_modes.hpp"
+
 namespace quelm {
 
-enum FilterMode : uint8_t {
-    FILTER_NONE = 0,
-    FILTER_DELTA = 1,
-    FILTER_X86 = 2,
-    FILTER_AUDIO_DELTA = 3,
-    FILTER_FAST = 255,
-};
-
 inline constexpr uint32_t HEADER_SIZE = 11;
-inline constexpr uint32_t DETECT_WINDOW = 64;
-inline constexpr uint32_t MAX_DELTA_CHANNELS = 32;
 
 struct ContainerHeader {
     uint32_t total_length = 0;
@@ -69,17 +61,5 @@ bool looks_like_header(const uint8_t* bytes, size_t n);
 // that do not look like a header, a damaged-file Failure for a header that
 // is cut short or fails validate_header.
 ContainerHeader first_header(const uint8_t* bytes, size_t n);
-
-struct Detection {
-    uint8_t filter_mode = FILTER_NONE;
-    uint32_t channel_count = 0;
-    uint8_t sample_width = 0;
-    bool wave_audio = false;  // the audio message is due
-    uint32_t wave_bits = 0;
-    uint32_t wave_channels = 0;
-};
-
-// window: the first 64 bytes of the input, zero past its end.
-Detection detect_file_type(const uint8_t window[DETECT_WINDOW]);
 
 }  // namespace quelm

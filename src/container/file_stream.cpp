@@ -100,4 +100,15 @@ bool FileSink::rewind() {
     return true;
 }
 
+void DescriptorFile::close(const std::string& name) {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+        const int error = errno;
+        std::fclose(f);
+        throw_io(name, error);
+    }
+    if (std::fclose(f) != 0) throw_io(name, errno);
+}
+
 }  // namespace quelm

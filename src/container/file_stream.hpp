@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/byte_stream.hpp"
+#include "quelm/quelm.hpp"
 
 namespace quelm {
 
@@ -19,6 +20,23 @@ std::FILE* stream_on_copy(int fd, const char* mode, const std::string& name);
 // Reads up to n bytes from the stream; fewer only at its end. A descriptor
 // left non-blocking (a pipe handed over so) is waited on rather than failed.
 size_t read_stream(std::FILE* f, const std::string& name, uint8_t* data, size_t n);
+
+// A stream of its own over a descriptor that the caller keeps open.
+class DescriptorFile {
+public:
+    DescriptorFile(const Descriptor& d, const char* mode) : file_(stream_on_copy(d.fd, mode, d.name)) {}
+    ~DescriptorFile() {
+        if (file_) std::fclose(file_);
+    }
+    DescriptorFile(const DescriptorFile&) = delete;
+    DescriptorFile& operator=(const DescriptorFile&) = delete;
+    std::FILE* get() { return file_; }
+    // Flushes and closes; write errors that were buffered show here.
+    void close(const std::string& name);
+
+private:
+    std::FILE* file_ = nullptr;
+};
 
 class FileSource final : public ByteSource {
 public:

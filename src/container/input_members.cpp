@@ -154,7 +154,14 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
 }  // namespace
 
 std::string too_large_text(uint64_t length) {
-    return "input of " + std::to_string(length) + " bytes is too large: the format holds at most 4294967295 bytes";
+    return "input of " + std::to_string(length) + " bytes is too large: the format holds at most " +
+           std::to_string(MEMBER_LIMIT) + " bytes";
+}
+
+void check_member_length(uint64_t length, const std::string& name, uint64_t limit) {
+    if (length <= limit) return;
+    if (name.empty()) throw Failure(FailureKind::TooLarge, too_large_text(length));
+    throw Failure(FailureKind::TooLarge, name + ": " + too_large_text(length), name);
 }
 
 void for_each_member(std::FILE* in, const std::string& name, const MemberInputOptions& options,
@@ -162,8 +169,7 @@ void for_each_member(std::FILE* in, const std::string& name, const MemberInputOp
     int error = 0;
     const int64_t length = measure(in, name, options.any_input, error);
     if (length >= 0) {
-        if (!options.any_input && static_cast<uint64_t>(length) > options.member_limit)
-            throw Failure(FailureKind::TooLarge, name + ": " + too_large_text(static_cast<uint64_t>(length)), name);
+        if (!options.any_input) check_member_length(static_cast<uint64_t>(length), name, options.member_limit);
         if (measured) measured(static_cast<uint64_t>(length));
         members_of_measured(in, name, static_cast<uint64_t>(length), options.member_limit, code);
         return;

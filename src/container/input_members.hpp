@@ -20,6 +20,11 @@ inline constexpr uint64_t MEMBER_LIMIT = 0xFFFFFFFFull;
 // The message for an input of `length` bytes, more than one compressed file holds.
 std::string too_large_text(uint64_t length);
 
+// Throws the TooLarge Failure for an input of more than `limit` bytes (the
+// most one member holds; smaller only in tests). A `name` starts the
+// message and is the failure's file.
+void check_member_length(uint64_t length, const std::string& name = {}, uint64_t limit = MEMBER_LIMIT);
+
 struct MemberInputOptions {
     // false: one member only; an input that cannot be measured, or that is
     // longer than MEMBER_LIMIT, is refused.

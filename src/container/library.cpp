@@ -1,6 +1,5 @@
-// The public interface of include/quelm/quelm.hpp over the codec: opening and
-// checking files, counting bytes for the progress callback, and turning the
-// core's errors into Failure.
+// The public interface of include/quelm/quelm.hpp over the codec: the runs
+// over memory, files and descriptors, and turning the core's errors into Failure.
 #include "quelm/quelm.hpp"
 
 #include <fcntl.h>
@@ -11,15 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <optional>
 
 #include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "common/endian.hpp"
+#include "container/caller_reports.hpp"
 #include "container/codec.hpp"
 #include "container/container_header.hpp"
+#include "container/file_pair.hpp"
 #include "container/file_stream.hpp"
 #include "container/input_members.hpp"
 #include "container/member_scan.hpp"
@@ -28,88 +28,6 @@
 namespace quelm {
 
 namespace {
-
-using ProgressFn = std::function<void(uint64_t, uint64_t)>;
-
-// The run's progress as the options' callback wants it, whichever threads
-// report: calls one at a time, `done` only growing and never past the total
-// (but for a restart from 0 when a compression is coded again).
-class ProgressRelay {
-public:
-    ProgressRelay(uint64_t total, const ProgressFn& progress) : total_(total), progress_(progress) {}
-    void report(uint64_t done) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done > total_) done = total_;
-        if (reported_ && done <= done_) return;
-        done_ = done;
-        reported_ = true;
-        progress_(done_, total_);
-    }
-    // Back to `done`, where the member that is coded again starts.
-    void restart(uint64_t done) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = done;
-        reported_ = true;
-        progress_(done_, total_);
-    }
-    // The total as far as it is known: an input read ahead a member at a
-    // time, or compressed data whose members say their lengths one by one.
-    void raise_total(uint64_t total) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (total > total_) total_ = total;
-    }
-
-private:
-    std::mutex mutex_;
-    uint64_t total_;
-    const ProgressFn& progress_;
-    uint64_t done_ = 0;
-    bool reported_ = false;
-};
-
-// The input of a compression, which the relay hears of when it is read again.
-class RestartingSource final : public ByteSource {
-public:
-    RestartingSource(ByteSource& inner, ProgressRelay& relay, uint64_t offset)
-        : inner_(inner), relay_(relay), offset_(offset) {}
-    size_t read(uint8_t* data, size_t n) override { return inner_.read(data, n); }
-    bool rewind() override {
-        if (!inner_.rewind()) return false;
-        relay_.restart(offset_);
-        return true;
-    }
-
-private:
-    ByteSource& inner_;
-    ProgressRelay& relay_;
-    uint64_t offset_;
-};
-
-// Counts the restored bytes written to `inner`, a step at a time, so that
-// progress moves while a large chunk is written.
-class ProgressSink final : public ByteSink {
-public:
-    ProgressSink(ByteSink& inner, ProgressRelay& relay) : inner_(inner), relay_(relay) {}
-    void write(const uint8_t* data, size_t n) override {
-        for (size_t put = 0; put < n;) {
-            const size_t step = n - put < PROGRESS_STEP ? n - put : PROGRESS_STEP;
-            inner_.write(data + put, step);
-            put += step;
-            done_ += step;
-            relay_.report(done_);
-        }
-    }
-    bool rewind() override {
-        if (!inner_.rewind()) return false;
-        done_ = 0;
-        return true;
-    }
-
-private:
-    ByteSink& inner_;
-    ProgressRelay& relay_;
-    uint64_t done_ = 0;
-};
 
 IntegrityCheck public_check(TrailerCheck check) {
     switch (check) {
@@ -131,7 +49,7 @@ Result public_result(const CodecResult& r) {
 }
 
 void check_model_size(const Options& options) {
-    if (options.model_size < 1 || options.model_size > 10)
+    if (!model_size_in_range(options.model_size))
         throw Failure(FailureKind::Refused,
                       "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
 }
@@ -156,11 +74,11 @@ CodecResult compress_memory(ByteSource& in, uint64_t length, ByteSink& out, cons
     const auto model_size = static_cast<uint32_t>(options.model_size);
     if (!options.progress) return compress_stream(in, length, out, model_size, notice, co);
     // Progress is the input coded, as the coders report it from inside chunks.
-    ProgressRelay relay(length, options.progress);
-    co.progress = [&relay](uint64_t done) { relay.report(done); };
-    RestartingSource source(in, relay, 0);
+    CallerReports reports(length, options.progress);
+    co.progress = [&reports](uint64_t done) { reports.report(done); };
+    RestartingSource source(in, reports, 0);
     const CodecResult result = compress_stream(source, length, out, model_size, notice, co);
-    relay.report(length);
+    reports.report(length);
     return result;
 }
 
@@ -186,22 +104,22 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
     CompressOptions co = compress_options(options);
     const auto model_size = static_cast<uint32_t>(options.model_size);
     DetectionNotice notice = detection_notice(options);
-    ProgressRelay relay(0, options.progress);
+    CallerReports reports(0, options.progress);
     ByteSink* out = nullptr;
     CodecResult total;
     auto measured = [&](uint64_t length) {
-        relay.raise_total(length);
+        reports.raise_total(length);
         out = &target.open();
     };
     auto code = [&](ByteSource& member, uint64_t length, uint64_t offset) {
         if (target.mark) target.mark();
         CodecResult r;
         if (options.progress) {
-            relay.raise_total(offset + length);
-            co.progress = [&relay, offset](uint64_t done) { relay.report(offset + done); };
-            RestartingSource source(member, relay, offset);
+            reports.raise_total(offset + length);
+            co.progress = [&reports, offset](uint64_t done) { reports.report(offset + done); };
+            RestartingSource source(member, reports, offset);
             r = compress_stream(source, length, *out, model_size, notice, co);
-            relay.report(offset + length);
+            reports.report(offset + length);
         } else {
             r = compress_stream(member, length, *out, model_size, notice, co);
         }
@@ -221,19 +139,19 @@ CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options)
     RestoreOptions ro;
     ro.threads = options.threads;
     ro.memory_budget = options.memory_budget;
-    if (!options.progress) return decompress_stream(in, out, ro);
+    if (!options.progress) return restore_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then
     // written; the total grows with each member's length.
-    ProgressRelay relay(0, options.progress);
+    CallerReports reports(0, options.progress);
     uint64_t announced = 0;
-    ro.member_started = [&relay, &announced](uint64_t length) {
+    ro.member_started = [&reports, &announced](uint64_t length) {
         announced += length;
-        relay.raise_total(announced);
+        reports.raise_total(announced);
     };
-    ro.progress = [&relay](uint64_t done) { relay.report(done); };
-    ProgressSink counted(out, relay);
-    const CodecResult result = decompress_stream(in, counted, ro);
-    relay.report(announced);
+    ro.progress = [&reports](uint64_t done) { reports.report(done); };
+    ReportingSink counted(out, reports);
+    const CodecResult result = restore_stream(in, counted, ro);
+    reports.report(announced);
     return result;
 }
 
@@ -255,7 +173,7 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
                   const Options& options) {
     if (compressing) {
         check_model_size(options);
-        if (data.size() > MEMBER_LIMIT) throw Failure(FailureKind::TooLarge, too_large_text(data.size()));
+        check_member_length(data.size());
     }
     return guarded({}, [&] {
         MemorySource source(data.data(), data.size());
@@ -266,70 +184,6 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
         return public_result(r);
     });
 }
-
-// The two files of one run. The input is opened first, so that an input
-// that cannot be read leaves the output untouched; the output is opened
-// when the run has checked the input, as an OutputFile: put in place only
-// by commit(), and otherwise left as it was.
-class FilePair {
-public:
-    FilePair(const std::filesystem::path& input, const std::filesystem::path& output)
-        : input_(input), output_(output) {}
-    FilePair(const FilePair&) = delete;
-    FilePair& operator=(const FilePair&) = delete;
-    ~FilePair() {
-        if (in) std::fclose(in);
-    }
-
-    // Opens the input by name and checks it against the output; nothing is done to the output yet.
-    void open_input() {
-        in = std::fopen(input_.c_str(), "rb");
-        if (!in) fail_io(input_, errno);
-        check_input();
-    }
-
-    // The input is a descriptor of the caller's, read from its position.
-    void open_input(int fd) {
-        in = stream_on_copy(fd, "rb", input_.string());
-        check_input();
-    }
-
-    OutputFile& open_output(const Options& options) {
-        OutputRules rules;
-        rules.replace = options.replace_output;
-        rules.note_partial = options.output_opened;
-        return output_file_.emplace(output_, rules);
-    }
-
-    // Puts the output in place with the input's permissions and times.
-    void commit(std::vector<std::string>& warnings) {
-        output_file_->commit(S_ISREG(in_stat_.st_mode) ? &in_stat_ : nullptr, warnings);
-        std::fclose(in);
-        in = nullptr;
-    }
-
-    [[noreturn]] static void fail_io(const std::filesystem::path& file, int error) { throw_io(file.string(), error); }
-
-    std::FILE* in = nullptr;
-
-private:
-    void check_input() {
-        if (fstat(fileno(in), &in_stat_) != 0) fail_io(input_, errno);
-        // A directory opens for reading on Linux, but its reads fail and its "length" is meaningless.
-        if (S_ISDIR(in_stat_.st_mode)) fail_io(input_, EISDIR);
-        if (output_.empty()) return;
-        struct stat out_stat {};
-        if (stat(output_.c_str(), &out_stat) == 0 && in_stat_.st_dev == out_stat.st_dev &&
-            in_stat_.st_ino == out_stat.st_ino)
-            throw Failure(FailureKind::Refused,
-                          output_.string() + ": the output is the input file; refusing to overwrite it", output_);
-    }
-
-    const std::filesystem::path& input_;
-    const std::filesystem::path& output_;
-    struct stat in_stat_ {};
-    std::optional<OutputFile> output_file_;
-};
 
 // A file run over an input that is opened by `open_input`.
 template <typename OpenInput>
@@ -367,32 +221,6 @@ Result run_files(bool compressing, const Descriptor& input, const std::filesyste
     return run_files(compressing, input.name, output, options,
                      [&input](FilePair& files) { files.open_input(input.fd); });
 }
-
-// A stream of its own over a descriptor that the caller keeps open.
-class DescriptorFile {
-public:
-    DescriptorFile(const Descriptor& d, const char* mode) : file_(stream_on_copy(d.fd, mode, d.name)) {}
-    ~DescriptorFile() {
-        if (file_) std::fclose(file_);
-    }
-    DescriptorFile(const DescriptorFile&) = delete;
-    DescriptorFile& operator=(const DescriptorFile&) = delete;
-    std::FILE* get() { return file_; }
-    // Flushes and closes; write errors that were buffered show here.
-    void close(const std::string& name) {
-        std::FILE* f = file_;
-        file_ = nullptr;
-        if (std::fflush(f) != 0 || std::ferror(f)) {
-            const int error = errno;
-            std::fclose(f);
-            throw_io(name, error);
-        }
-        if (std::fclose(f) != 0) throw_io(name, errno);
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-};
 
 Result run_descriptors(bool compressing, const Descriptor& input, const Descriptor& output, const Options& options) {
     if (compressing) check_model_size(options);

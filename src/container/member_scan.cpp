@@ -12,10 +12,10 @@
 namespace quelm {
 
 InputKind input_kind(const Detection& d) {
+    const FilterModeRow& mode = filter_mode_row(d.filter_mode);
     InputKind kind;
-    kind.fast_coder = d.filter_mode == FILTER_FAST;
-    if (d.filter_mode == FILTER_DELTA || d.filter_mode == FILTER_AUDIO_DELTA) kind.filter = InputKind::Filter::Delta;
-    if (d.filter_mode == FILTER_X86) kind.filter = InputKind::Filter::X86;
+    kind.fast_coder = mode.fast_coder;
+    kind.filter = mode.public_filter;
     kind.channels = d.channel_count;
     kind.sample_width = d.sample_width;
     kind.wave_audio = d.wave_audio;
@@ -30,7 +30,7 @@ InputKind kind_of_header(const ContainerHeader& h) {
     d.channel_count = h.channel_count;
     d.sample_width = h.sample_width;
     // The header marks RIFF audio but keeps no bit depth.
-    d.wave_audio = h.filter_mode == FILTER_AUDIO_DELTA;
+    d.wave_audio = filter_mode_row(h.filter_mode).wave_audio;
     d.wave_channels = h.channel_count;
     return input_kind(d);
 }
@@ -179,7 +179,7 @@ MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
             end.doubtful = true;
         }
         // The model size byte, already in the window, rules out most zeros at once.
-        if (header_seen && c == z - ZERO_AT && w.at(c)[4] - 1u < 10u && starts_member(w, c)) {
+        if (header_seen && c == z - ZERO_AT && model_size_in_range(w.at(c)[4]) && starts_member(w, c)) {
             end.next = c;
             return end;
         }

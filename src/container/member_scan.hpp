@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/container_header.hpp"
+#include "container/detection.hpp"
 #include "quelm/quelm.hpp"
 
 namespace quelm {

@@ -6,11 +6,15 @@
 #include <cstdint>
 
 #include "blocksort/sort_transform.hpp"
+#include "quelm/quelm.hpp"
 #include "run/plan.hpp"
 
 namespace quelm {
 
-inline uint32_t chunk_size_for(uint32_t model_size) { return 1u << (model_size + 18); }
+// quelm::chunk_size as the coders hold it: at most 2^28 bytes.
+inline uint32_t chunk_size_for(uint32_t model_size) {
+    return static_cast<uint32_t>(chunk_size(static_cast<int>(model_size)));
+}
 inline uint32_t sort_block_size_for(uint32_t model_size) {
     const uint32_t c = chunk_size_for(model_size);
     return c < MAX_SORT_BLOCK ? c : MAX_SORT_BLOCK;

@@ -148,7 +148,7 @@ TEST(Members, ManyTinyMembersRestoreInOrder) {
         MemorySink out;
         RestoreOptions options;
         options.threads = threads;
-        const CodecResult r = decompress_stream(in, out, options);
+        const CodecResult r = restore_stream(in, out, options);
         ASSERT_EQ(out.bytes.size(), expected.size());
         EXPECT_EQ(out.bytes, expected);
         EXPECT_EQ(r.members, 2000u);

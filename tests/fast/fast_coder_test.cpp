@@ -49,7 +49,7 @@ Bytes compress_with_chunk(const Bytes& input, uint32_t chunk_size) {
     return sink.bytes;
 }
 
-Bytes decompress_with_chunk(const Bytes& stream, uint32_t length, uint32_t chunk_size) {
+Bytes restore_with_chunk(const Bytes& stream, uint32_t length, uint32_t chunk_size) {
     MemorySource src(stream);
     MemorySink sink;
     RangeDecoder dec(src);
@@ -74,7 +74,7 @@ TEST(FastCoder, KnownStreams) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode_bytes(c.input), c.stream);
         EXPECT_EQ(compress_with_chunk(c.input, 1u << 19), c.stream);
-        EXPECT_EQ(decompress_with_chunk(c.stream, static_cast<uint32_t>(c.input.size()), 1u << 19), c.input);
+        EXPECT_EQ(restore_with_chunk(c.stream, static_cast<uint32_t>(c.input.size()), 1u << 19), c.input);
     }
 }
 
@@ -139,7 +139,7 @@ TEST(FastCoder, ChunkSizeDoesNotChangeTheStream) {
     // Decoding with another chunk size restores the input.
     for (uint32_t chunk : {1u, 7u, 1000u, 1u << 19}) {
         SCOPED_TRACE(chunk);
-        EXPECT_EQ(decompress_with_chunk(reference, static_cast<uint32_t>(input.size()), chunk), input);
+        EXPECT_EQ(restore_with_chunk(reference, static_cast<uint32_t>(input.size()), chunk), input);
     }
 }
 
@@ -150,7 +150,7 @@ TEST(FastCoder, RandomAndSkewedRoundTrips) {
     for (const Bytes& input : inputs) {
         SCOPED_TRACE(input.size());
         const Bytes stream = compress_with_chunk(input, 1u << 19);
-        EXPECT_EQ(decompress_with_chunk(stream, static_cast<uint32_t>(input.size()), 1u << 19), input);
+        EXPECT_EQ(restore_with_chunk(stream, static_cast<uint32_t>(input.size()), 1u << 19), input);
     }
 }
 
@@ -223,7 +223,7 @@ TEST(FastCoder, PortableCodersAgree) {
 
 void expect_damaged(const Bytes& stream, uint32_t length, uint32_t chunk_size) {
     try {
-        const Bytes out = decompress_with_chunk(stream, length, chunk_size);
+        const Bytes out = restore_with_chunk(stream, length, chunk_size);
         ADD_FAILURE() << "a stream of " << stream.size() << " bytes was restored to " << out.size() << " bytes";
     } catch (const Failure& e) {
         EXPECT_EQ(e.kind(), FailureKind::Damaged) << e.what();
@@ -279,7 +279,7 @@ TEST(FastCoder, ContainerRoundTripAcrossModelSizes) {
         file[4] = model;
         MemorySource in(file);
         MemorySink out;
-        const CodecResult r = decompress_stream(in, out);
+        const CodecResult r = restore_stream(in, out);
         EXPECT_EQ(out.bytes, input);
         EXPECT_EQ(r.consumed, file.size());
         EXPECT_EQ(r.written, input.size());
@@ -297,7 +297,7 @@ TEST(FastCoder, OverstatedLengthIsDamaged) {
     MemorySource in(file);
     MemorySink out;
     try {
-        decompress_stream(in, out);
+        restore_stream(in, out);
         ADD_FAILURE() << "restored " << out.bytes.size() << " bytes";
     } catch (const Failure& e) {
         EXPECT_EQ(e.kind(), FailureKind::Damaged) << e.what();

@@ -57,7 +57,7 @@ Bytes restore(const Bytes& packed) {
     MemorySink out;
     RestoreOptions options;
     options.threads = 0;
-    decompress_stream(in, out, options);
+    restore_stream(in, out, options);
     return out.bytes;
 }
 

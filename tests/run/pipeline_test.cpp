@@ -155,7 +155,7 @@ Outcome codec_restore(const std::vector<uint8_t>& packed, int threads) {
     options.threads = threads;
     Outcome outcome;
     try {
-        decompress_stream(in, out, options);
+        restore_stream(in, out, options);
     } catch (const Failure& e) {
         outcome.failed = true;
         outcome.kind = e.kind();
@@ -258,7 +258,7 @@ std::string restore_error(const std::vector<uint8_t>& packed, size_t write_limit
     RestoreOptions options;
     options.threads = threads;
     try {
-        decompress_stream(in, out, options);
+        restore_stream(in, out, options);
     } catch (const Failure& e) {
         return e.what();
     }

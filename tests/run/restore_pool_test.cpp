@@ -109,7 +109,7 @@ Outcome restore(const Bytes& packed, int threads, uint64_t memory_budget = 0) {
     options.memory_budget = memory_budget;
     Outcome outcome;
     try {
-        decompress_stream(in, out, options);
+        restore_stream(in, out, options);
     } catch (const Failure& e) {
         outcome.failed = true;
         outcome.kind = e.kind();
@@ -295,7 +295,7 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
             options.threads = threads;
             options.memory_budget = budget;
             try {
-                decompress_stream(in, out, options);
+                restore_stream(in, out, options);
                 ADD_FAILURE() << "no error";
             } catch (const Failure& e) {
                 EXPECT_EQ(e.kind(), FailureKind::Io);
@@ -316,7 +316,7 @@ TEST(ParallelRestore, ExceptionsFromTheCallbacksEndTheRun) {
                 ++calls;
                 if (done > beyond) throw Stop{};
             };
-            EXPECT_THROW(decompress_stream(in, out, options), Stop);
+            EXPECT_THROW(restore_stream(in, out, options), Stop);
             EXPECT_GT(calls.load(), 0);
             EXPECT_LE(out.bytes.size(), input.size());
         }

@@ -189,7 +189,7 @@ std::vector<uint8_t> restore_bytes(const std::vector<uint8_t>& packed) {
 CodecResult restore_bytes(const std::vector<uint8_t>& packed, std::vector<uint8_t>& restored) {
     MemorySource in(packed);
     MemorySink out;
-    const CodecResult r = decompress_stream(in, out);
+    const CodecResult r = restore_stream(in, out);
     restored = std::move(out.bytes);
     return r;
 }
