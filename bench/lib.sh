@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the benchmark scripts of bench/ share; they source it (it is not run
 # on its own): a scratch directory, timing under /usr/bin/time, peer
 # detection, processor counts of CPU lists and the generated noisy inputs.
@@ -52,7 +53,7 @@ timed() {
 # A failed run counts like any other, as the round-trip checks that follow
 # the timings report wrong output.
 best_of() {
-    local n=$1 out=$2 best= line
+    local n=$1 out=$2 best='' line
     shift 2
     for _ in $(seq "$n"); do
         line=$(timed "$out" "$@") || true
@@ -62,7 +63,7 @@ best_of() {
 }
 
 least_cpu() {
-    local n=$1 out=$2 best= cpu line
+    local n=$1 out=$2 best='' cpu line
     shift 2
     for _ in $(seq "$n"); do
         line=$(timed "$out" "$@") || true
