@@ -7,16 +7,17 @@
 #   e.g. bench/compare_peers.sh build/quelm "5 9" bench/corpus/*.txt
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 exe=$1
 models=$2
 shift 2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$bench_tmp
 
-# measure LABEL CMD...: runs CMD, prints "cpu_seconds peak_kib".
+# measure CMD...: runs CMD, prints "cpu_seconds peak_kib".
 measure() {
-    /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>&1
-    awk '{ printf "%.2f %d\n", $1 + $2, $3 }' "$work/time"
+    local r
+    r=$(timed /dev/null "$@") || true
+    echo "${r#* }"
 }
 
 printf "%-24s %-10s %12s %7s %9s %9s %8s %8s %10s %10s\n" \

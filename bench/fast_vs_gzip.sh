@@ -18,8 +18,8 @@ else
   cmake --build build -j "${JOBS:-$(nproc)}" --target quelm >/dev/null
   exe=build/quelm
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source bench/lib.sh
+work=$bench_tmp
 
 python3 - "$work" <<'PY'
 import math, random, sys
@@ -47,16 +47,7 @@ PY
 for k in 0 1 2; do cjpeg -quality 85 "$work/photo$k.ppm" > "$work/photo$k.jpg"; done
 
 # best_cpu CMD: least user+system seconds of five runs.
-best_cpu() {
-  local best=""
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f "%U %S" -o "$work/time" bash -c "$1" >/dev/null 2>&1
-    local t
-    t=$(awk '{ printf "%.3f", $1 + $2 }' "$work/time")
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
-  done
-  echo "$best"
-}
+best_cpu() { least_cpu 5 /dev/null bash -c "$1"; }
 
 total=0 q_size=0 g_size=0 qc=0 qd=0 gc=0 gd=0
 for k in 0 1 2; do

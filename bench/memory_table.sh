@@ -43,6 +43,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 quelm=$here/../build/quelm
 qlm=$here/../build/qlm
 models="1 2 3 4 5 6 7 8 9 10"
@@ -111,8 +112,7 @@ fi
 read -r -a pins <<<"$sets"
 procs=()
 for pin in "${pins[@]}"; do procs+=("$(taskset -c "$pin" nproc)"); done
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+tmp=$bench_tmp
 
 if [ -z "$text" ]; then
     text=$tmp/text.src
@@ -160,13 +160,10 @@ make_input() {
 
 # Peak KiB of one command pinned to $2, its standard output to $1.
 peak() {
-    local out=$1 pin=$2
+    local out=$1 pin=$2 r
     shift 2
-    /usr/bin/time -o "$out.time" -f "%M" taskset -c "$pin" "$@" >"$out" 2>"$out.err" || {
-        cat "$out.err" >&2
-        return 1
-    }
-    cat "$out.time"
+    r=$(timed "$out" taskset -c "$pin" "$@") || return 1
+    echo "${r##* }"
 }
 
 # KiB to MiB, rounded up.

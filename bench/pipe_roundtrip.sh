@@ -15,13 +15,14 @@
 # machine has), repeated up to SIZE; it is made once in $WORK (default a
 # new directory in $TMPDIR) and removed at the end unless KEEP=1.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 qlm=$(realpath "$1")
 size=${2:-5G}
 model=${3:-5}
 work=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/pipe-roundtrip.XXXXXX")}
 mkdir -p "$work"
-[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+[ "${KEEP:-0}" = 1 ] || remove_at_exit "$work"
 cd "$work"
 
 if [ ! -s stream ]; then
@@ -36,24 +37,19 @@ fi
 bytes=$(stat -c %s stream)
 want=$(sha256sum < stream | cut -d' ' -f1)
 
-# Runs a pipeline stage under GNU time; prints "seconds peak_kib".
-timed() {
-    local log=$1; shift
-    /usr/bin/time -f '%e %M' -o "$log" "$@"
-}
-
-cat stream | timed qlm.c.time "$qlm" "-$model" -T0 > stream.qlm
-cat stream.qlm | timed qlm.d.time "$qlm" -d -T0 | sha256sum | cut -d' ' -f1 > qlm.sum
-cat stream | timed bzip2.c.time bzip2 -9 > stream.bz2
-cat stream.bz2 | timed bzip2.d.time bzip2 -d | sha256sum | cut -d' ' -f1 > bzip2.sum
+# Each pipeline stage under /usr/bin/time: "seconds user system peak_kib" in its log.
+cat stream | time_into qlm.c.time "$qlm" "-$model" -T0 > stream.qlm
+cat stream.qlm | time_into qlm.d.time "$qlm" -d -T0 | sha256sum | cut -d' ' -f1 > qlm.sum
+cat stream | time_into bzip2.c.time bzip2 -9 > stream.bz2
+cat stream.bz2 | time_into bzip2.d.time bzip2 -d | sha256sum | cut -d' ' -f1 > bzip2.sum
 
 [ "$(cat qlm.sum)" = "$want" ] || { echo "qlm: the restored stream differs" >&2; exit 1; }
 [ "$(cat bzip2.sum)" = "$want" ] || { echo "bzip2: the restored stream differs" >&2; exit 1; }
 
-read -r qc qcm < qlm.c.time
-read -r qd qdm < qlm.d.time
-read -r bc bcm < bzip2.c.time
-read -r bd bdm < bzip2.d.time
+read -r qc _ _ qcm < qlm.c.time
+read -r qd _ _ qdm < qlm.d.time
+read -r bc _ _ bcm < bzip2.c.time
+read -r bd _ _ bdm < bzip2.d.time
 qsize=$(stat -c %s stream.qlm)
 bsize=$(stat -c %s stream.bz2)
 awk -v n="$bytes" -v qs="$qsize" -v bs="$bsize" -v qc="$qc" -v qd="$qd" -v bc="$bc" -v bd="$bd" \

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 quelm=$here/../build/quelm
 stages=$here/../build/bench/quelm_restore_stages
 baseline=
@@ -28,61 +29,20 @@ while getopts "b:q:r:m:" opt; do
     esac
 done
 shift $((OPTIND - 1))
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+tmp=$bench_tmp
 
 if [ $# -eq 0 ]; then
-    tar -cf "$tmp/src.tar" /usr/include 2>/dev/null
-    # Noisy audio: two sines with a sum of four uniform draws as noise.
-    cat >"$tmp/wave.c" <<'C'
-#include <math.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
-static uint32_t s = 12345;
-static double noise(void) {
-    double a = 0;
-    for (int i = 0; i < 4; i++) { s = s * 1664525u + 1013904223u; a += (s >> 8) / 16777216.0; }
-    return (a - 2.0) * 1500.0;
-}
-static void put(unsigned char* p, uint32_t v, int n) { for (int i = 0; i < n; i++) p[i] = (unsigned char)(v >> (8 * i)); }
-int main(void) {
-    const uint32_t frames = 25000000, bytes = frames * 4;
-    unsigned char h[44];
-    memcpy(h, "RIFF", 4); put(h + 4, 36 + bytes, 4); memcpy(h + 8, "WAVEfmt ", 8);
-    put(h + 16, 16, 4); put(h + 20, 1, 2); put(h + 22, 2, 2); put(h + 24, 44100, 4);
-    put(h + 28, 44100 * 4, 4); put(h + 32, 4, 2); put(h + 34, 16, 2); memcpy(h + 36, "data", 4); put(h + 40, bytes, 4);
-    fwrite(h, 1, 44, stdout);
-    int16_t buf[8192];
-    for (uint32_t t = 0; t < frames;) {
-        int k = 0;
-        for (; k < 8192 && t < frames; k += 2, t++) {
-            buf[k] = (int16_t)(8000 * sin(t * 0.0031) + noise());
-            buf[k + 1] = (int16_t)(6000 * sin(t * 0.0047 + 1) + noise());
-        }
-        fwrite(buf, 2, k, stdout);
-    }
-    return 0;
-}
-C
-    cc -O2 -o "$tmp/wave" "$tmp/wave.c" -lm
-    "$tmp/wave" >"$tmp/noise.wav"
+    make_include_tar "$tmp/src.tar"
+    make_noisy wave "$tmp/noise.wav"
     set -- "$tmp/src.tar" "$tmp/noise.wav"
 fi
 
 # Best wall seconds of the command over the rounds; its output goes to $tmp/out.
 best() {
-    local b=
-    for _ in $(seq "$rounds"); do
-        /usr/bin/time -o "$tmp/t" -f "%e" "$@" >"$tmp/out" 2>/dev/null
-        local t
-        t=$(cat "$tmp/t")
-        if [ -z "$b" ] || awk "BEGIN { exit !($t < $b) }"; then b=$t; fi
-    done
-    echo "$b"
+    local r
+    r=$(best_of "$rounds" "$tmp/out" "$@")
+    echo "${r%% *}"
 }
-
-have() { command -v "$1" >/dev/null 2>&1; }
 
 for f in "$@"; do
     name=$(basename "$f")
@@ -101,7 +61,7 @@ for f in "$@"; do
     one=
     base_one=
     for cpus in 0 0-1 0-3 0-7; do
-        n=$(($(echo "$cpus" | sed 's/.*-//') + 1))
+        n=$(cpu_count "$cpus")
         b=-
         if [ -n "$baseline" ]; then
             b=$(best taskset -c "$cpus" "$baseline" d "$tmp/p.qlm" "$tmp/r")

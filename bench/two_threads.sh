@@ -12,6 +12,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 quelm=$here/../build/quelm
 models="5 9"
 rounds=3
@@ -30,18 +31,13 @@ one=${cpus%%,*}
 if [ $# -eq 0 ]; then
     set -- $(ls "$here"/corpus/* | grep -v '/large_')
 fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+tmp=$bench_tmp
 
-# Runs a command under /usr/bin/time; appends "wall cpu peak_KiB" to $2.
-timed() {
+# Runs a command under /usr/bin/time; appends "wall cpu peak_KiB" to $1.
+timed_into() {
     local out=$1
     shift
-    /usr/bin/time -o "$tmp/t" -f "%e %U %S %M" "$@" >/dev/null 2>"$tmp/err" || {
-        cat "$tmp/err" >&2
-        exit 1
-    }
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$tmp/t" >>"$out"
+    timed /dev/null "$@" >>"$out" || exit 1
 }
 
 # Sum of column 1 and 2, largest of column 3, of a file of "wall cpu peak" lines.
@@ -56,8 +52,8 @@ for m in $models; do
             for t in 1 2; do
                 pin=$one
                 [ $t = 2 ] && pin=$cpus
-                timed "$tmp/c.$m.$t.$r" taskset -c "$pin" "$quelm" c "$m" "$f" "$tmp/p$t"
-                timed "$tmp/d.$m.$t.$r" taskset -c "$pin" "$quelm" d "$tmp/p$t" "$tmp/r$t"
+                timed_into "$tmp/c.$m.$t.$r" taskset -c "$pin" "$quelm" c "$m" "$f" "$tmp/p$t"
+                timed_into "$tmp/d.$m.$t.$r" taskset -c "$pin" "$quelm" d "$tmp/p$t" "$tmp/r$t"
                 cmp -s "$f" "$tmp/r$t" || { echo "round trip differs: $f" >&2; exit 1; }
             done
             cmp -s "$tmp/p1" "$tmp/p2" || { echo "one and two threads packed $f differently" >&2; exit 1; }

@@ -228,7 +228,7 @@ SlowRun run_stopped_for_a_while(const std::vector<std::string>& args, const fs::
     return run;
 }
 
-TEST(ProgressOnATerminal, DrawnOnStandardErrorOnlyAndCleared) {
+TEST(ProgressOnATerminalSlow, DrawnOnStandardErrorOnlyAndCleared) {
     quelm::test::TempDir dir;
     // Many small chunks: the run goes on reading and writing after it is continued.
     const std::vector<uint8_t> data = quelm::test::jpeg_like(6 * MiB, 11);

@@ -897,7 +897,7 @@ TEST_F(QlmHabits, DefaultOptionsFromTheEnvironment) {
 }
 
 // --progress draws on a terminal even with -q; --no-progress and -q keep it off.
-TEST_F(QlmHabits, ProgressOptionsOnATerminal) {
+TEST_F(QlmHabits, ProgressOptionsOnATerminalSlow) {
     if (sh("command -v script").status != 0) GTEST_SKIP() << "script(1) is not installed to give a terminal";
     write_file("in", text(3000000, 37));
     // The pause in the middle of the input outlasts the second before the first drawing.

@@ -1,0 +1,3 @@
+#pragma once
+#include "common/error.hpp"
+#include "container/codec.hpp"

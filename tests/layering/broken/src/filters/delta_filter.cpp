@@ -1,0 +1,1 @@
+#include "fast/fast_coder.hpp"

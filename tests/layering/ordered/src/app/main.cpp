@@ -1,0 +1,2 @@
+#include "container/codec.cpp"
+#include "quelm/quelm.h"

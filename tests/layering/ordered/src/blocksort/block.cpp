@@ -1,0 +1,3 @@
+#include "dictionary/phrases.cpp"
+#include "filters/delta_filter.hpp"
+#include "fast/fast_coder.cpp"

@@ -1,0 +1,2 @@
+#include "common/error.hpp"
+#include "table.inc"

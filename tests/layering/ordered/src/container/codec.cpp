@@ -1,0 +1,3 @@
+#include "run/pool.cpp"
+#include "../common/error.hpp"
+#include "quelm/quelm.hpp"

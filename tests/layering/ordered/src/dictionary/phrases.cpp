@@ -1,0 +1,2 @@
+#include "coding/range_coder.hpp"
+#include "common/error.hpp"

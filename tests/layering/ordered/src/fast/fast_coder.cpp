@@ -1,0 +1,1 @@
+#include "coding/range_coder.hpp"

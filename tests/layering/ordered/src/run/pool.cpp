@@ -1,0 +1,1 @@
+#include "blocksort/block.cpp"
