@@ -28,16 +28,17 @@ std::vector<uint8_t> counting(size_t n, uint8_t first) {
     return v;
 }
 
-TEST(ReplaySource, GivesTheHeadThenTheRestInFullReads) {
-    // Reads that end inside the head, exactly at its end and across it: each
-    // gives as many bytes as asked for until the data ends.
+TEST(PushbackSource, GivesWhatWasPutBackThenTheRestInFullReads) {
+    // Reads that end inside the bytes put back, exactly at their end and
+    // across it: each gives as many bytes as asked for until the data ends.
     const std::vector<uint8_t> rest = counting(40, 100);
     for (size_t head_size : {0, 1, 5, 16}) {
         for (size_t read_size : {1, 3, 5, 7, 64}) {
             SCOPED_TRACE(testing::Message() << "head " << head_size << ", reads of " << read_size);
             const std::vector<uint8_t> head = counting(head_size, 1);
             MemorySource tail(rest);
-            ReplaySource replay(head.data(), head.size(), tail);
+            PushbackSource replay(tail);
+            replay.unread(head.data(), head.size());
             std::vector<uint8_t> want = head;
             want.insert(want.end(), rest.begin(), rest.end());
             std::vector<uint8_t> got;
@@ -51,6 +52,24 @@ TEST(ReplaySource, GivesTheHeadThenTheRestInFullReads) {
             EXPECT_EQ(replay.read(buffer.data(), buffer.size()), 0u);
         }
     }
+}
+
+TEST(PushbackSource, BytesPutBackAfterAReadComeFirstAndInOrder) {
+    // Put back into the room of bytes already read, and in front of bytes
+    // still pending: each read then gives them before anything else.
+    const std::vector<uint8_t> rest = counting(20, 100);
+    MemorySource tail(rest);
+    PushbackSource in(tail);
+    const std::vector<uint8_t> head = counting(6, 1);
+    in.unread(head.data(), head.size());
+    uint8_t buffer[4];
+    ASSERT_EQ(in.read(buffer, 4), 4u);  // 1 2 3 4; 5 6 still pending
+    in.unread(buffer + 2, 2);           // 3 4 again, in the room of 1 2
+    const uint8_t more[2] = {50, 51};
+    in.unread(more, 2);                 // before everything pending
+    std::vector<uint8_t> got(12);
+    ASSERT_EQ(read_fully(in, got.data(), got.size()), got.size());
+    EXPECT_EQ(got, (std::vector<uint8_t>{50, 51, 3, 4, 5, 6, 100, 101, 102, 103, 104, 105}));
 }
 
 TEST(ReadFully, CollectsShortReadsAndStopsAtTheEnd) {
