@@ -22,7 +22,8 @@ trap '[ ${#_bench_remove[@]} -eq 0 ] || rm -rf "${_bench_remove[@]}"' EXIT
 bench_tmp=$(mktemp -d)
 remove_at_exit "$bench_tmp"
 
-have() { command -v "$1" >/dev/null 2>&1; }
+# With PEERS=none the peers are left out: a run that only compares two builds.
+have() { [ "${PEERS:-all}" != none ] && command -v "$1" >/dev/null 2>&1; }
 
 cpu_count() {
     local part n=0
