@@ -25,7 +25,7 @@ public:
     ChunkBufferPool(std::span<uint8_t> first, unsigned limit) : size_(first.size()), limit_(limit) {
         // Handing a buffer back then never allocates.
         free_.reserve(limit > 0 ? limit : 1);
-        owned_.reserve(limit);
+        if (limit > 1) owned_.reserve(limit - 1);
         free_.push_back(first.data());
     }
 
@@ -58,6 +58,30 @@ private:
     unsigned made_ = 1;
     std::vector<uint8_t*> free_;                     // buffers no chunk is in
     std::vector<std::unique_ptr<uint8_t[]>> owned_;  // the pool's buffers but the first
+};
+
+// Chunks waiting in order, first in first out. Its storage is kept from one
+// chunk to the next (a run of many short members makes one per member).
+template <typename Job>
+class JobQueue {
+public:
+    bool empty() const { return first_ == jobs_.size(); }
+    size_t size() const { return jobs_.size() - first_; }
+    Job& front() { return jobs_[first_]; }
+    void push_back(Job&& job) { jobs_.push_back(std::move(job)); }
+    void pop_front() {
+        if (++first_ == jobs_.size()) {
+            jobs_.clear();
+            first_ = 0;
+        } else if (first_ >= 16 && first_ * 2 >= jobs_.size()) {
+            jobs_.erase(jobs_.begin(), jobs_.begin() + static_cast<std::ptrdiff_t>(first_));
+            first_ = 0;
+        }
+    }
+
+private:
+    std::vector<Job> jobs_;
+    size_t first_ = 0;  // jobs_[0..first_) are taken
 };
 
 // The run's failure: that of the earliest chunk that failed.

@@ -12,7 +12,6 @@
 // The earliest chunk's failure is the run's: chunks before it are all handed
 // on, and none after it.
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -76,7 +75,7 @@ public:
             if (jobs_.size() < help_at_)
                 if (uint8_t* buffer = buffers_.take()) return buffer;
             if (!jobs_.empty()) {
-                restore_next_group(lock);
+                restore_next_group(lock, decoder_group_);
                 continue;
             }
             changed_.wait(lock);
@@ -113,7 +112,7 @@ public:
             closed_ = true;
             changed_.notify_all();
             if (alone_)
-                while (!jobs_.empty() && !abandoned_) restore_next_group(lock);
+                while (!jobs_.empty() && !abandoned_) restore_next_group(lock, decoder_group_);
         }
         threads_.join();
         failure_.rethrow();
@@ -125,19 +124,20 @@ private:
     bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
 
     void work() {
+        std::vector<ChunkJob> group;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return !jobs_.empty() || closed_ || abandoned_; });
             if (abandoned_ || jobs_.empty()) return;
-            restore_next_group(lock);
+            restore_next_group(lock, group);
         }
     }
 
     // Takes the next decoded chunk, and those after it that wait while their
-    // blocks are no more than walks_ in all, and restores them without the
-    // lock. Called with the lock held and jobs waiting; returns with it held.
-    void restore_next_group(std::unique_lock<std::mutex>& lock) {
-        std::vector<ChunkJob> group;
+    // blocks are no more than walks_ in all, into `group` (the calling
+    // thread's own, empty), and restores them without the lock. Called with
+    // the lock held and jobs waiting; returns with it held.
+    void restore_next_group(std::unique_lock<std::mutex>& lock, std::vector<ChunkJob>& group) {
         size_t blocks = 0;
         do {
             blocks += jobs_.front().blocks.size();
@@ -164,6 +164,7 @@ private:
         for (ChunkJob& job : group) job.blocks.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         for (ChunkJob& job : group) buffers_.give_back(job.buffer);
+        group.clear();
         changed_.notify_all();
     }
 
@@ -214,7 +215,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     ChunkBufferPool buffers_;
-    std::deque<ChunkJob> jobs_;
+    JobQueue<ChunkJob> jobs_;
+    std::vector<ChunkJob> decoder_group_;  // the group the decoder restores itself
     bool closed_ = false;
     bool abandoned_ = false;
     uint64_t next_turn_ = 0;  // the chunk whose turn it is to be handed on
