@@ -62,20 +62,15 @@ void sort_and_rank(ChunkJob& job, uint32_t sort_block_size) {
 }
 
 // The state that the reader, the workers and the coder share, behind one lock.
-class CompressPool {
+class CompressPool final : public ChunkPool {
 public:
     CompressPool(const BlockSortRun& run, const RunPlan& plan, RangeEncoder& rc)
-        : run_(run), rc_(rc), adapt16_(adapt_tables().adapt16), models_(fresh_rank_models()),
-          alone_(plan.workers == 0), buffers_(run.chunk_buffer, plan.in_flight), threads_(plan.workers + 1) {}
+        : ChunkPool(run.chunk_buffer, plan.in_flight, plan.workers + 1), run_(run), rc_(rc),
+          adapt16_(adapt_tables().adapt16), models_(fresh_rank_models()), alone_(plan.workers == 0) {}
 
-    // Ends every wait at once and joins the threads: the way out when the
-    // run is left by an exception, or when not every thread could start.
-    ~CompressPool() {
-        abandon();
-        threads_.join();
-    }
-    CompressPool(const CompressPool&) = delete;
-    CompressPool& operator=(const CompressPool&) = delete;
+    // The way out when the run is left by an exception, or when not every
+    // thread could start.
+    ~CompressPool() { close_down(); }
 
     // Codes the run, then rethrows its failure if any. False, with nothing
     // read, when the workers or the reader cannot be started.
@@ -86,36 +81,19 @@ public:
             if (threads_.start(workers, [this] { sort_chunks(); }) == 0) return false;
             if (threads_.start(1, [this, &loop] { read_chunks(loop); }) != 1) return false;
             code_in_order();
-            abandon();  // no chunk is coded any more: stop reading and sorting
-            threads_.join();
+            close_down();  // no chunk is coded any more: stop reading and sorting
         }
         failure_.rethrow();
         return true;
     }
 
 private:
-    void abandon() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        abandoned_ = true;
-        changed_.notify_all();
-    }
-
-    // Chunk `index` failed with `error`. The earliest chunk's failure is the run's.
-    void fail(uint64_t index, std::exception_ptr error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failure_.record(index, std::move(error));
-        changed_.notify_all();
-    }
-
-    // True when chunk `index` need not be worked on. Called with the lock held.
-    bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
-
     // Reader: a free buffer for the next chunk, waiting for one when all are
     // in work; nullptr once no more chunks are wanted.
     uint8_t* take_buffer(uint64_t index) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (abandoned_ || failure_.at <= index) return nullptr;
+            if (abandoned_ || failed_by(index)) return nullptr;
             if (uint8_t* buffer = buffers_.take()) return buffer;
             changed_.wait(lock);
         }
@@ -154,7 +132,7 @@ private:
             }
             code(std::move(job), failed);
             std::lock_guard<std::mutex> lock(mutex_);
-            return failure_.at > index;
+            return !failed_by(index);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_.push_back(job.get());
@@ -170,10 +148,10 @@ private:
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this, index] {
-                    return failure_.at <= index || (!queued_.empty() && queued_.front()->ranked) ||
+                    return failed_by(index) || (!queued_.empty() && queued_.front()->ranked) ||
                            (reader_done_ && queued_.empty());
                 });
-                if (failure_.at <= index || queued_.empty()) return;
+                if (failed_by(index) || queued_.empty()) return;
                 job = std::move(queued_.front());
                 queued_.pop_front();
             }
@@ -270,15 +248,9 @@ private:
     std::unique_ptr<RankModels> models_;
     const bool alone_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    ChunkBufferPool buffers_;
     std::deque<std::unique_ptr<ChunkJob>> queued_;  // read chunks not yet coded, in order
     std::deque<ChunkJob*> waiting_;  // of those, the ones no worker has taken yet
     bool reader_done_ = false;
-    bool abandoned_ = false;
-    EarliestFailure failure_;
-    ThreadGroup threads_;  // joined before the members above go
 };
 
 }  // namespace

@@ -5,8 +5,10 @@
 // under it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/memory.hpp"
+#include "run/threads.hpp"
 
 namespace quelm {
 
@@ -99,6 +102,52 @@ struct EarliestFailure {
     void rethrow() const {
         if (error) std::rethrow_exception(error);
     }
+};
+
+// What the compressing and the restoring pool share: one lock and one
+// condition for every wait, the chunk buffers, the run's threads and the one
+// failure rule. The pools derive from it; their destructors call
+// close_down() before their own members go, since the threads use them.
+class ChunkPool {
+public:
+    ChunkPool(std::span<uint8_t> first_buffer, unsigned in_flight, unsigned threads)
+        : buffers_(first_buffer, in_flight), threads_(threads) {}
+    ~ChunkPool() { close_down(); }
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    // Any thread: chunk `index` failed with `error`. The earliest chunk's
+    // failure is the run's: no chunk after it is written.
+    void fail(uint64_t index, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_.record(index, std::move(error));
+        changed_.notify_all();
+    }
+
+protected:
+    // Ends every wait at once: the way out when the run is over or is left.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+    // Ends every wait and joins the threads, so that none outlives the run.
+    void close_down() {
+        abandon();
+        threads_.join();
+    }
+    // True when chunk `index` need not be worked on: an earlier chunk has
+    // failed, or the run is being left. Called with the lock held.
+    bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
+    // True when chunk `index` is not to be written: it or an earlier one failed.
+    bool failed_by(uint64_t index) const { return failure_.at <= index; }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    ChunkBufferPool buffers_;
+    bool abandoned_ = false;
+    EarliestFailure failure_;
+    ThreadGroup threads_;
 };
 
 }  // namespace quelm

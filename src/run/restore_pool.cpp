@@ -38,25 +38,14 @@ struct ChunkJob {
 };
 
 // The state that the decoding thread and the workers share, behind one lock.
-class RestorePool {
+class RestorePool final : public ChunkPool {
 public:
     RestorePool(const BlockSortRun& run, const RunPlan& plan, const RestoredChunk& restored)
-        : run_(run), restored_(restored), walks_(plan.walks > 0 ? plan.walks : 1),
-          help_at_(walks_ > 2 ? walks_ : 2), alone_(plan.workers == 0), buffers_(run.chunk_buffer, plan.in_flight),
-          threads_(plan.workers) {}
+        : ChunkPool(run.chunk_buffer, plan.in_flight, plan.workers), run_(run), restored_(restored),
+          walks_(plan.walks > 0 ? plan.walks : 1), help_at_(walks_ > 2 ? walks_ : 2), alone_(plan.workers == 0) {}
 
-    // Ends every wait at once and joins the workers: the way out when the
-    // run is left by an exception that nobody recorded.
-    ~RestorePool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            abandoned_ = true;
-            changed_.notify_all();
-        }
-        threads_.join();
-    }
-    RestorePool(const RestorePool&) = delete;
-    RestorePool& operator=(const RestorePool&) = delete;
+    // The way out when the run is left by an exception that nobody recorded.
+    ~RestorePool() { close_down(); }
 
     // Starts up to `count` workers; how many did start.
     unsigned start_workers(unsigned count) {
@@ -95,14 +84,6 @@ public:
         changed_.notify_all();
     }
 
-    // Either side: chunk `index` failed with `error`. The earliest chunk's
-    // failure is the run's.
-    void fail(uint64_t index, std::exception_ptr error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failure_.record(index, std::move(error));
-        changed_.notify_all();
-    }
-
     // Decoder: no more chunks. The chunks submitted are restored (or dropped
     // after a failed chunk): by the decoder itself when there are no
     // workers. Then the run's failure, if any, is rethrown.
@@ -119,10 +100,6 @@ public:
     }
 
 private:
-    // True when chunk `index` is to be given up: an earlier chunk has
-    // failed, or the run is being left. Called with the lock held.
-    bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
-
     void work() {
         std::vector<ChunkJob> group;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -212,16 +189,10 @@ private:
     const size_t help_at_;  // decoded chunks waiting that make the decoder help: a group, at least two
     const bool alone_;      // no workers: the decoder restores every chunk
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    ChunkBufferPool buffers_;
     JobQueue<ChunkJob> jobs_;
     std::vector<ChunkJob> decoder_group_;  // the group the decoder restores itself
     bool closed_ = false;
-    bool abandoned_ = false;
     uint64_t next_turn_ = 0;  // the chunk whose turn it is to be handed on
-    EarliestFailure failure_;
-    ThreadGroup threads_;  // joined before the members above go
 };
 
 }  // namespace
