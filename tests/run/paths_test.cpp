@@ -59,19 +59,30 @@ TEST_P(EveryPath, RestoresTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(RunInputs, EveryPath, testing::Range(size_t{0}, run_inputs().size()), row_name);
 
-class EveryPathDamaged : public EveryPath {};
-
-// Cuts and flips all over the stream: some break a rank or a primary index
-// (met while decoding), some a sorted block or a dictionary stream (met by
-// whoever walks or expands it), some only the end of the stream.
-TEST_P(EveryPathDamaged, FailsAsAlone) {
-    const Bytes stream = compress_on(prepared, run_paths(Direction::Compress)[0]);
-    for (const auto& [what, copy] : damaged_copies(stream, 0, stream.size(), prepared.row->flips)) {
-        SCOPED_TRACE(what);
-        const Outcome alone = restore_on(prepared, copy, run_paths(Direction::Restore)[0]);
-        EXPECT_TRUE(alone.failed);
-        expect_same_outcome(prepared, copy, alone);
+class EveryPathDamaged : public EveryPath {
+protected:
+    void expect_failures_as_alone(const DamagedCopies& copies) {
+        for (const auto& [what, copy] : copies) {
+            SCOPED_TRACE(what);
+            const Outcome alone = restore_on(prepared, copy, run_paths(Direction::Restore)[0]);
+            EXPECT_TRUE(alone.failed);
+            expect_same_outcome(prepared, copy, alone);
+        }
     }
+};
+
+// Cut copies are met by the decoder, or by the end of the stream.
+TEST_P(EveryPathDamaged, CutCopiesFailAsAlone) {
+    const Bytes stream = compress_on(prepared, run_paths(Direction::Compress)[0]);
+    expect_failures_as_alone(cut_copies(stream, 0, stream.size()));
+}
+
+// Flips all over the stream: some break a rank or a primary index (met
+// while decoding), some a sorted block or a dictionary stream (met by
+// whoever walks or expands it), some only the end of the stream.
+TEST_P(EveryPathDamaged, FlippedCopiesFailAsAlone) {
+    const Bytes stream = compress_on(prepared, run_paths(Direction::Compress)[0]);
+    expect_failures_as_alone(flipped_copies(stream, 0, stream.size(), prepared.row->flips));
 }
 
 INSTANTIATE_TEST_SUITE_P(RunInputs, EveryPathDamaged,

@@ -68,27 +68,46 @@ TEST(RestorePool, EarlierWalkFailureWinsOverLaterDecoderFailure) {
     EXPECT_TRUE(found) << "no flip in the first half breaks only a walk";
 }
 
-TEST(RestorePool, ExceptionsFromTheCallbacksEndTheRun) {
+// Four binary chunks and their coded stream.
+struct FourChunks {
     const RunInput row = four_chunks([](size_t n) { return random_bytes(n, 15, 28); });
     PreparedRun prepared;
-    ASSERT_NO_FATAL_FAILURE(prepare(row, prepared));
-    const Bytes stream = compress_on(prepared, test::run_paths(Direction::Compress)[0]);
-    struct Stop {};
+    Bytes stream;
+};
+
+void prepare(FourChunks& run) {
+    ASSERT_NO_FATAL_FAILURE(prepare(run.row, run.prepared));
+    run.stream = compress_on(run.prepared, test::run_paths(Direction::Compress)[0]);
+}
+
+// The output fails at once, in the third chunk or at its last byte: the
+// run ends with that failure.
+TEST(RestorePool, FailingOutputEndsTheRun) {
+    FourChunks run;
+    ASSERT_NO_FATAL_FAILURE(prepare(run));
     for (const RunPath& path : test::run_paths(Direction::Restore)) {
-        if (!path_fits(path, row)) continue;
+        if (!path_fits(path, run.row)) continue;
         SCOPED_TRACE(path.what);
-        // The output fails at once, in the third chunk or at its last byte:
-        // the run ends with that failure.
         for (size_t limit : {size_t{0}, 2 * size_t{CHUNK} + 10, 4 * size_t{CHUNK} - 1}) {
             SCOPED_TRACE(limit);
             FailingSink out(limit);
-            const Outcome outcome = restore_on(prepared, stream, path, &out);
+            const Outcome outcome = restore_on(run.prepared, run.stream, path, &out);
             EXPECT_TRUE(outcome.failed);
             EXPECT_EQ(outcome.kind, FailureKind::Io);
             EXPECT_EQ(outcome.message, "test sink: write failed");
         }
-        // Progress, reported from any thread, throws in the last chunk, or
-        // at its last report, after the whole output is written.
+    }
+}
+
+// Progress, reported from any thread, throws in the last chunk, or at its
+// last report, after the whole output is written: the run ends with it.
+TEST(RestorePool, FailingProgressEndsTheRun) {
+    FourChunks run;
+    ASSERT_NO_FATAL_FAILURE(prepare(run));
+    struct Stop {};
+    for (const RunPath& path : test::run_paths(Direction::Restore)) {
+        if (!path_fits(path, run.row)) continue;
+        SCOPED_TRACE(path.what);
         for (uint64_t beyond : {3 * uint64_t{CHUNK}, 4 * uint64_t{CHUNK} - 1}) {
             SCOPED_TRACE(beyond);
             MemorySink out;
@@ -97,9 +116,9 @@ TEST(RestorePool, ExceptionsFromTheCallbacksEndTheRun) {
                 ++calls;
                 if (done > beyond) throw Stop{};
             };
-            EXPECT_THROW(restore_on(prepared, stream, path, &out, progress), Stop);
+            EXPECT_THROW(restore_on(run.prepared, run.stream, path, &out, progress), Stop);
             EXPECT_GT(calls.load(), 0);
-            EXPECT_LE(out.bytes.size(), prepared.input.size());
+            EXPECT_LE(out.bytes.size(), run.prepared.input.size());
         }
     }
 }

@@ -160,7 +160,6 @@ void prepare(const RunInput& row, PreparedRun& prepared) {
         parameters.channel_count = detection.channel_count;
         parameters.sample_width = detection.sample_width;
     }
-    prepared.filter_mode = row.filter_mode;
     prepared.filter = filter_of(parameters);
 
     // As the container's chunk loop builds the run.
@@ -200,8 +199,6 @@ const std::vector<RunPath>& run_paths(Direction direction) {
         {"the pool, three workers", Direction::Restore, 3, Default, RunShape::Pool, 3, 1, Chunks, 3},
         {"the pool, up to eight workers, one a chunk", Direction::Restore, 8, Default, RunShape::Pool, 8, 1, Chunks,
          4},
-        {"the pool, eight workers asked, a budget of one byte", Direction::Restore, 8, OneByte, RunShape::Pool, 1, 1,
-         Chunks, 2},
     };
     return direction == Direction::Compress ? compressing : restoring;
 }

@@ -53,7 +53,6 @@ struct PreparedRun {
     Bytes input;
     std::vector<uint32_t> chunks;  // lengths, in order
     FilterSettings filter;
-    uint8_t filter_mode = 0;
     Bytes buffer;                  // the run's chunk buffer
     BlockSortRun run;
 };
@@ -114,7 +113,8 @@ Bytes compress_on(const PreparedRun& prepared, const RunPath& path);
 Outcome restore_on(const PreparedRun& prepared, const Bytes& stream, const RunPath& path, ByteSink* out = nullptr,
                    const WorkProgress& progress = {});
 
-// Restores on every path but the reference; each must give `reference`.
+// Restores on every path but the reference that the input's run can take;
+// each must give `reference`.
 void expect_same_outcome(const PreparedRun& prepared, const Bytes& stream, const Outcome& reference);
 
 }  // namespace quelm::test

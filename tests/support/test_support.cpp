@@ -240,13 +240,17 @@ void FailingSink::write(const uint8_t* data, size_t n) {
     bytes.insert(bytes.end(), data, data + n);
 }
 
-std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged_copies(const std::vector<uint8_t>& file,
-                                                                         size_t first, size_t end, int flips) {
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> copies;
+DamagedCopies cut_copies(const std::vector<uint8_t>& file, size_t first, size_t end) {
+    DamagedCopies copies;
     for (size_t keep : {first + 40, file.size() / 3, file.size() / 2, end - 30}) {
         copies.emplace_back("cut to " + std::to_string(keep),
                             std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)));
     }
+    return copies;
+}
+
+DamagedCopies flipped_copies(const std::vector<uint8_t>& file, size_t first, size_t end, int flips) {
+    DamagedCopies copies;
     const size_t span = end - first - 16;
     for (int i = 0; i < flips; ++i) {
         const size_t at = first + 8 + span * static_cast<size_t>(i) / static_cast<size_t>(flips > 1 ? flips - 1 : 1);

@@ -126,12 +126,13 @@ private:
     size_t limit_;
 };
 
-// Damaged copies of `file`, whose bytes [first, end) are the coded stream:
-// the file cut 40 bytes into the stream, at a third, at a half and 30 bytes
-// before its end, and `flips` copies with one byte changed each, spread
-// evenly over the stream from its first to its last chunk. Each comes with
-// what was done to it.
-std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged_copies(const std::vector<uint8_t>& file,
-                                                                         size_t first, size_t end, int flips);
+// Damaged copies of `file`, whose bytes [first, end) are the coded stream,
+// each with what was done to it. Cut: 40 bytes into the stream, at a third
+// and a half of the file, and 30 bytes before the stream's end. Flipped: one
+// byte changed in each, `flips` copies, spread evenly over the stream from
+// its first chunk to its last.
+using DamagedCopies = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+DamagedCopies cut_copies(const std::vector<uint8_t>& file, size_t first, size_t end);
+DamagedCopies flipped_copies(const std::vector<uint8_t>& file, size_t first, size_t end, int flips);
 
 }  // namespace quelm::test
