@@ -228,4 +228,37 @@ int dictionary_chunks(const std::vector<uint8_t>& input, uint32_t chunk_size) {
     return count;
 }
 
+size_t FailingSource::read(uint8_t* out, size_t n) {
+    if (read_ + n > limit_) throw Failure(FailureKind::Io, "test source: read failed");
+    const size_t got = inner_.read(out, n);
+    read_ += got;
+    return got;
+}
+
+void FailingSink::write(const uint8_t* data, size_t n) {
+    if (bytes.size() + n > limit_) throw Failure(FailureKind::Io, "test sink: write failed");
+    bytes.insert(bytes.end(), data, data + n);
+}
+
+DamagedCopies cut_copies(const std::vector<uint8_t>& file, size_t first, size_t end) {
+    DamagedCopies copies;
+    for (size_t keep : {first + 40, file.size() / 3, file.size() / 2, end - 30}) {
+        copies.emplace_back("cut to " + std::to_string(keep),
+                            std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)));
+    }
+    return copies;
+}
+
+DamagedCopies flipped_copies(const std::vector<uint8_t>& file, size_t first, size_t end, int flips) {
+    DamagedCopies copies;
+    const size_t span = end - first - 16;
+    for (int i = 0; i < flips; ++i) {
+        const size_t at = first + 8 + span * static_cast<size_t>(i) / static_cast<size_t>(flips > 1 ? flips - 1 : 1);
+        std::vector<uint8_t> copy = file;
+        copy[at] ^= static_cast<uint8_t>(0x11 << (i % 4));
+        copies.emplace_back("flip at " + std::to_string(at), std::move(copy));
+    }
+    return copies;
+}
+
 }  // namespace quelm::test

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/byte_stream.hpp"
 #include "common/error.hpp"
 #include "container/codec.hpp"
 
@@ -89,5 +91,48 @@ FailureKind restore_error(const std::vector<uint8_t>& packed, std::string* messa
 // dictionary_expand as a status: 0 when it fills the output, -1 when it
 // reports a damaged stream (any other failure passes through).
 int expand_status(const uint8_t* stream, uint32_t stream_length, uint8_t* output, uint32_t output_length);
+
+// What one restoration did: its failure, if any, and every byte it wrote
+// before it ended.
+struct Outcome {
+    bool failed = false;
+    FailureKind kind = FailureKind::Refused;
+    std::string message;
+    std::vector<uint8_t> written;
+};
+
+// The bytes of `data`, read until `limit` bytes have been read: the read
+// that would go past it throws an Io failure, "test source: read failed".
+class FailingSource final : public ByteSource {
+public:
+    FailingSource(const std::vector<uint8_t>& data, size_t limit) : inner_(data), limit_(limit) {}
+    size_t read(uint8_t* out, size_t n) override;
+
+private:
+    MemorySource inner_;
+    size_t limit_;
+    size_t read_ = 0;
+};
+
+// A sink that takes `limit` bytes; the write that would go past it throws
+// an Io failure, "test sink: write failed". It keeps what it takes.
+class FailingSink final : public ByteSink {
+public:
+    explicit FailingSink(size_t limit) : limit_(limit) {}
+    void write(const uint8_t* data, size_t n) override;
+    std::vector<uint8_t> bytes;
+
+private:
+    size_t limit_;
+};
+
+// Damaged copies of `file`, whose bytes [first, end) are the coded stream,
+// each with what was done to it. Cut: 40 bytes into the stream, at a third
+// and a half of the file, and 30 bytes before the stream's end. Flipped: one
+// byte changed in each, `flips` copies, spread evenly over the stream from
+// its first chunk to its last.
+using DamagedCopies = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+DamagedCopies cut_copies(const std::vector<uint8_t>& file, size_t first, size_t end);
+DamagedCopies flipped_copies(const std::vector<uint8_t>& file, size_t first, size_t end, int flips);
 
 }  // namespace quelm::test

@@ -1,13 +1,11 @@
-// The chunk loop of the block-sorting coder: payload choice, sort blocks,
-// models carried across chunks, and damaged streams met as errors.
+// The block coding through whole files: chunks and sort blocks round trip,
+// models carry across chunks, and damaged streams are met as errors.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary_branch.hpp"
-#include "dictionary/admission.hpp"
 #include "blocksort/rank_coding.hpp"
 #include "blocksort/rank_transform.hpp"
 #include "coding/adapt_tables.hpp"
@@ -52,7 +50,7 @@ std::vector<uint8_t> handmade(uint32_t total_length, uint8_t model_size, Code co
     return file;
 }
 
-TEST(BlockSortDriver, RoundTripsAcrossChunksAndSortBlocks) {
+TEST(BlockCoding, RoundTripsAcrossChunksAndSortBlocks) {
     struct Case {
         const char* what;
         std::vector<uint8_t> input;
@@ -75,7 +73,7 @@ TEST(BlockSortDriver, RoundTripsAcrossChunksAndSortBlocks) {
     }
 }
 
-TEST(BlockSortDriver, EveryModelSizeRoundTrips) {
+TEST(BlockCoding, EveryModelSizeRoundTrips) {
     const auto input = concat({text_like(150000, 4), test::random_bytes(50000, 4)});
     for (uint32_t model_size = 1; model_size <= 10; ++model_size) {
         SCOPED_TRACE(model_size);
@@ -87,7 +85,7 @@ TEST(BlockSortDriver, EveryModelSizeRoundTrips) {
 
 // Model size 10: a chunk of 2^28 bytes is coded as two sort blocks of 2^27,
 // and one more byte makes a second chunk. Needs about 1.5 GiB.
-TEST(BlockSortDriverLarge, ModelSize10CutsAChunkIntoTwoSortBlocks) {
+TEST(BlockCodingLarge, ModelSize10CutsAChunkIntoTwoSortBlocks) {
     std::vector<uint8_t> input((1u << 28) + 1);
     uint32_t s = 12345;
     for (size_t i = 0; i < input.size(); ++i) {
@@ -98,14 +96,14 @@ TEST(BlockSortDriverLarge, ModelSize10CutsAChunkIntoTwoSortBlocks) {
     EXPECT_EQ(restore_bytes(packed), input);
 }
 
-TEST(BlockSortDriver, OneByteFileIsSmall) {
+TEST(BlockCoding, OneByteFileIsSmall) {
     // Header, then flag 0, the list (byte and end mark), one rank and the primary index.
     const auto packed = compress_bytes({0x41}, 1);
     EXPECT_LE(packed.size(), HEADER_SIZE + 12 + 12u);
     EXPECT_EQ(restore_bytes(packed), std::vector<uint8_t>{0x41});
 }
 
-TEST(BlockSortDriver, ModelsCarryOverBetweenChunks) {
+TEST(BlockCoding, ModelsCarryOverBetweenChunks) {
     // The same chunk twice: the second costs less because the models have learnt.
     const auto chunk = test::random_bytes(1u << 19, 11);
     std::vector<uint8_t> skewed(chunk.size());
@@ -117,7 +115,7 @@ TEST(BlockSortDriver, ModelsCarryOverBetweenChunks) {
     EXPECT_EQ(restore_bytes(twice_packed), twice);
 }
 
-TEST(BlockSortDriver, DamagedStreamsAreErrors) {
+TEST(BlockCoding, DamagedStreamsAreErrors) {
     struct Case {
         const char* what;
         std::vector<uint8_t> file;
@@ -144,7 +142,7 @@ TEST(BlockSortDriver, DamagedStreamsAreErrors) {
 // chunk's length plus OUTPUT_SLACK: no encoder writes more, and a larger
 // length read from a damaged file must not become an allocation of up to
 // 4 GiB. One chunk here, so the chunk's length is the file's.
-TEST(BlockSortDriver, DictionaryStreamLengthIsBoundedByTheChunk) {
+TEST(BlockCoding, DictionaryStreamLengthIsBoundedByTheChunk) {
     struct Case {
         const char* what;
         uint32_t chunk_length;
@@ -180,7 +178,7 @@ TEST(BlockSortDriver, DictionaryStreamLengthIsBoundedByTheChunk) {
     }
 }
 
-TEST(BlockSortDriver, TruncatedFilesAreDamaged) {
+TEST(BlockCoding, TruncatedFilesAreDamaged) {
     const auto input = text_like(200000, 5);
     const auto packed = compress_bytes(input, 1);
     for (size_t keep : {size_t{HEADER_SIZE + 1}, packed.size() / 2, packed.size() - 40}) {
@@ -188,60 +186,6 @@ TEST(BlockSortDriver, TruncatedFilesAreDamaged) {
         std::vector<uint8_t> cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep));
         EXPECT_EQ(restore_error(cut), FailureKind::Damaged);
     }
-}
-
-TEST(DictionaryBranch, TextLikenessThresholds) {
-    struct Case {
-        const char* what;
-        uint32_t distinct;
-        uint32_t wide;
-        uint32_t length;
-        bool text_like;
-    };
-    const Case cases[] = {
-        {"typical text", 100, 0, 100000, true},
-        {"65535 bytes is too short", 100, 0, 65535, false},
-        {"65536 bytes can be text", 100, 0, 65536, true},
-        {"80 distinct values", 80, 0, 100000, false},
-        {"81 distinct values", 81, 0, 100000, true},
-        {"219 distinct values", 219, 0, 100000, true},
-        {"220 distinct values", 220, 0, 100000, false},
-        {"wide steps equal to L/50", 100, 2000, 100000, false},
-        {"wide steps just below L/50", 100, 1999, 100000, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(is_text_like({c.distinct, c.wide}, c.length), c.text_like);
-    }
-}
-
-TEST(DictionaryBranch, StoppingEarlyGivesTheSameDecision) {
-    // Words with every printable character sprinkled in: about 95 distinct values, text-like.
-    auto printable = text_like(100000, 6);
-    for (size_t i = 0; i < printable.size(); i += 37) printable[i] = static_cast<uint8_t>(32 + (i / 37) % 95);
-    auto text_then_noise = printable;
-    text_then_noise.resize(200000, 'e');
-    text_then_noise = concat({text_then_noise, test::random_bytes(60000, 8)});
-    const std::vector<uint8_t> chunks[] = {printable, test::random_bytes(100000, 6), text_then_noise,
-                                           std::vector<uint8_t>(70000, 'a')};
-    for (const auto& chunk : chunks) {
-        const auto length = static_cast<uint32_t>(chunk.size());
-        const bool full = is_text_like(text_statistics(chunk.data(), length), length);
-        const bool early = is_text_like(text_statistics(chunk.data(), length, true), length);
-        EXPECT_EQ(early, full) << chunk.size() << " bytes";
-    }
-    EXPECT_TRUE(is_text_like(text_statistics(chunks[0].data(), 100000, true), 100000));
-}
-
-TEST(DictionaryBranch, StatisticsCountPairsInsideTheChunkOnly) {
-    // 0 and 97 differ by exactly 97 (wide); 0 and 96 do not.
-    const uint8_t bytes[] = {0, 97, 0, 96, 0, 200};
-    const TextStatistics s = text_statistics(bytes, sizeof bytes);
-    EXPECT_EQ(s.distinct_values, 4u);
-    EXPECT_EQ(s.wide_steps, 3u);  // 0-97, 97-0, 0-200
-    const uint8_t one[] = {255};
-    EXPECT_EQ(text_statistics(one, 1).wide_steps, 0u);
-    EXPECT_EQ(text_statistics(one, 1).distinct_values, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// The plan of a run: the pool's workers and chunks in work, the walks of
+// each thread and the pipeline, within the memory budget, for compressing
+// and for restoring.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "container/run_parameters.hpp"
+#include "dictionary/dictionary_branch.hpp"
+#include "run/plan.hpp"
+
+namespace quelm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Model size 1: chunks of 512 KiB, each one sort block.
+constexpr uint32_t MODEL = 1;
+const uint32_t CHUNK = chunk_size_for(MODEL);
+
+BlockSortRun settings_for(unsigned workers, uint64_t chunks, uint64_t budget, bool dictionary) {
+    static std::vector<uint8_t> buffer(size_t{CHUNK} + 4);
+    BlockSortRun settings;
+    settings.format.sort_block_size = CHUNK;
+    settings.format.dictionary_allowed = dictionary;
+    settings.limits.workers = workers;
+    settings.chunk_count = chunks;
+    settings.limits.memory_budget = budget;
+    settings.chunk_buffer = std::span<uint8_t>(buffer);
+    return settings;
+}
+
+// Memory counted for each chunk in work and for each sort, as the plan spends it.
+TEST(RunPlan, CompressingKeepsToTheBudget) {
+    Bytes buffer(CHUNK + 4);
+    BlockSortRun settings;
+    settings.format.sort_block_size = sort_block_size_for(MODEL);
+    settings.chunk_buffer = buffer;
+    settings.chunk_count = 20;
+    settings.format.dictionary_allowed = true;
+    const RunCosts costs = run_costs(settings);
+    EXPECT_EQ(costs.per_chunk, CHUNK + 4 + max_dictionary_stream(CHUNK));
+    struct Row {
+        unsigned workers;
+        uint64_t chunks;
+        uint64_t budget;
+        unsigned in_flight;
+        unsigned workers_planned;
+    };
+    const Row rows[] = {
+        {8, 20, UINT64_MAX, 10, 7},
+        {8, 3, UINT64_MAX, 3, 3},
+        {2, 20, UINT64_MAX, 4, 1},
+        {8, 20, costs.compress_pool(4, 3), 4, 3},
+        {8, 20, costs.compress_pool(4, 3) - 1, 3, 2},
+        {8, 20, 1, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.budget);
+        settings.limits.workers = row.workers;
+        settings.chunk_count = row.chunks;
+        settings.limits.memory_budget = row.budget;
+        const RunPlan plan = plan_compress(settings);
+        EXPECT_EQ(plan.shape, RunShape::Pool);
+        EXPECT_EQ(plan.in_flight, row.in_flight);
+        EXPECT_EQ(plan.workers, row.workers_planned);
+        if (row.budget != 1) {
+            EXPECT_LE(costs.compress_pool(plan.in_flight, plan.workers), row.budget);
+        }
+    }
+}
+
+TEST(RunPlan, RestoringKeepsToTheBudget) {
+    const RunCosts costs = run_costs(settings_for(2, 10, 0, false));
+    const RunCosts with_streams = run_costs(settings_for(2, 10, 0, true));
+    // A chunk in work: its buffer, and a stream when the dictionary may be used.
+    EXPECT_EQ(costs.per_chunk, uint64_t{CHUNK} + 4);
+    EXPECT_EQ(with_streams.per_chunk, costs.per_chunk + max_dictionary_stream(CHUNK));
+    EXPECT_GE(costs.per_walk, uint64_t{5} * CHUNK);
+
+    const auto fits = [&](unsigned buffers, unsigned workers, unsigned walks = 1) {
+        return costs.restore_pool(buffers, workers, walks);
+    };
+    // Walks are counted no more often than the chunks in work have blocks.
+    EXPECT_EQ(fits(3, 1, 4), fits(3, 3));
+    RunCosts two_blocks = costs;
+    two_blocks.blocks_per_chunk = 2;
+    EXPECT_EQ(two_blocks.restore_pool(3, 1, 4), 3 * costs.per_chunk + 4 * costs.per_walk);
+    const uint64_t lots = uint64_t{1} << 40;
+    struct Case {
+        const char* what;
+        unsigned workers;
+        uint64_t chunks;
+        uint64_t budget;
+        RunPlan planned;
+    };
+    const Case cases[] = {
+        {"room for all", 8, 100, lots, {RunShape::Pool, 8, 10, 1}},
+        {"fewer chunks than workers", 8, 3, lots, {RunShape::Pool, 3, 3, 1}},
+        {"two more chunks than workers, but no more than the run has", 3, 4, lots, {RunShape::Pool, 3, 4, 1}},
+        {"a chunk waiting less", 8, 100, fits(9, 8), {RunShape::Pool, 8, 9, 1}},
+        {"one worker less", 8, 100, fits(9, 8) - 1, {RunShape::Pool, 7, 8, 1}},
+        {"down to one chunk on one worker", 8, 100, fits(1, 1), {RunShape::Pool, 1, 1, 1}},
+        {"a budget of one byte", 8, 100, 1, {RunShape::Pool, 1, 1, 1}},
+        {"one worker walks four", 1, 100, lots, {RunShape::Pool, 1, 6, 4}},
+        {"one worker walks four, just", 1, 100, fits(6, 1, 4), {RunShape::Pool, 1, 6, 4}},
+        {"one worker walks two", 1, 100, fits(6, 1, 4) - 1, {RunShape::Pool, 1, 4, 2}},
+        {"one worker walks one: the pipeline, where the calling thread walks too", 1, 100, fits(4, 1, 2) - 1,
+         {RunShape::Pipeline, 1, 2, 1}},
+        {"one worker walks four of a run of three chunks", 1, 3, fits(3, 1, 4), {RunShape::Pool, 1, 3, 4}},
+        {"two workers walk two each", 2, 100, lots, {RunShape::Pool, 2, 6, 2}},
+        {"two workers walk one each", 2, 100, fits(6, 2, 2) - 1, {RunShape::Pool, 2, 4, 1}},
+        {"three workers walk one each", 3, 100, lots, {RunShape::Pool, 3, 5, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunPlan plan = plan_restore(settings_for(c.workers, c.chunks, c.budget, false));
+        EXPECT_EQ(plan.shape, c.planned.shape);
+        EXPECT_EQ(plan.in_flight, c.planned.in_flight);
+        EXPECT_EQ(plan.workers, c.planned.workers);
+        EXPECT_EQ(plan.walks, c.planned.walks);
+        if (c.budget >= fits(1, 1) && plan.shape == RunShape::Pool) {
+            EXPECT_LE(costs.restore_pool(plan.in_flight, plan.workers, plan.walks), c.budget);
+        }
+    }
+    // The default budget is never below what the pipeline needs.
+    EXPECT_GE(restore_budget(settings_for(8, 100, 0, true)), with_streams.restore_pipeline());
+}
+
+TEST(RunPlan, WalksAloneKeepToTheBudget) {
+    const RunCosts costs = run_costs(settings_for(0, 10, 0, false));
+    const auto fits = [&](uint64_t buffers, uint64_t walks) { return buffers * costs.per_chunk + walks * costs.per_walk; };
+    struct Case {
+        const char* what;
+        uint64_t chunks;
+        uint64_t budget;
+        unsigned walks;
+    };
+    const Case cases[] = {
+        {"room for four", 10, uint64_t{1} << 40, 4},
+        {"four, just", 10, fits(4, 4), 4},
+        {"two", 10, fits(4, 4) - 1, 2},
+        {"two, just", 10, fits(2, 2), 2},
+        {"one", 10, fits(2, 2) - 1, 1},
+        {"a budget of one byte", 10, 1, 1},
+        // A run of few chunks takes no more buffers than it has chunks.
+        {"four walks of a run of two chunks", 2, fits(2, 4), 4},
+        // A run of one sort block has no other block to walk beside it.
+        {"a run of one chunk of one sort block", 1, fits(1, 2), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plan_restore_alone(settings_for(0, c.chunks, c.budget, false)).walks, c.walks);
+    }
+}
+
+}  // namespace
+}  // namespace quelm
