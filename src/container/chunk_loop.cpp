@@ -12,17 +12,6 @@ namespace quelm {
 
 namespace {
 
-BlockSortRun block_sort_run(const RunParameters& run, std::span<uint8_t> chunk_buffer, const WorkProgress& progress) {
-    BlockSortRun settings;
-    settings.format.sort_block_size = run.sort_block_size;
-    // Only unfiltered chunks may go through the phrase dictionary.
-    settings.format.dictionary_allowed = filter_mode_row(run.filter_mode).dictionary_allowed;
-    settings.limits = run.limits;
-    settings.chunk_count = run.chunk_size == 0 ? 0 : (uint64_t{run.total_length} + run.chunk_size - 1) / run.chunk_size;
-    settings.chunk_buffer = chunk_buffer;
-    settings.progress = progress;
-    return settings;
-}
 
 // Lengths of the run's chunks, in order: all of chunk size but the last.
 // `visit(length, last)` returns false to stop.
@@ -37,6 +26,18 @@ void for_each_chunk(const RunParameters& run, Visit visit) {
 }
 
 }  // namespace
+
+BlockSortRun block_sort_run(const RunParameters& run, std::span<uint8_t> chunk_buffer, const WorkProgress& progress) {
+    BlockSortRun settings;
+    settings.format.sort_block_size = run.sort_block_size;
+    // Only unfiltered chunks may go through the phrase dictionary.
+    settings.format.dictionary_allowed = filter_mode_row(run.filter_mode).dictionary_allowed;
+    settings.limits = run.limits;
+    settings.chunk_count = run.chunk_size == 0 ? 0 : (uint64_t{run.total_length} + run.chunk_size - 1) / run.chunk_size;
+    settings.chunk_buffer = chunk_buffer;
+    settings.progress = progress;
+    return settings;
+}
 
 FilterSettings filter_of(const RunParameters& run) {
     FilterSettings filter;

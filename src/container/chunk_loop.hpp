@@ -8,8 +8,12 @@
 #include "common/chunks.hpp"
 #include "container/run_parameters.hpp"
 #include "filters/chunk_filter.hpp"
+#include "run/plan.hpp"
 
 namespace quelm {
+
+// The block-sorting coder's view of the run: its format, chunks and limits.
+BlockSortRun block_sort_run(const RunParameters& run, std::span<uint8_t> chunk_buffer, const WorkProgress& progress);
 
 // The filter that the header's filter fields stand for.
 FilterSettings filter_of(const RunParameters& run);

@@ -96,7 +96,7 @@ struct RunCosts {
 
 RunCosts run_costs(const BlockSortRun& run);
 
-// run.memory_budget, or when that is 0 a quarter of the physical memory, or
+// run.limits.memory_budget, or when that is 0 a quarter of the physical memory, or
 // what the pipeline takes when that is more.
 uint64_t compress_budget(const BlockSortRun& run);
 uint64_t restore_budget(const BlockSortRun& run);

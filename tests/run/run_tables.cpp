@@ -149,6 +149,9 @@ void prepare(const RunInput& row, PreparedRun& prepared) {
     ASSERT_EQ(sum, row.length);
 
     RunParameters parameters;
+    parameters.total_length = static_cast<uint32_t>(row.length);
+    parameters.chunk_size = row.chunk_size;
+    parameters.sort_block_size = row.sort_block_size;
     parameters.filter_mode = row.filter_mode;
     parameters.channel_count = row.channel_count;
     parameters.sample_width = row.sample_width;
@@ -164,11 +167,9 @@ void prepare(const RunInput& row, PreparedRun& prepared) {
 
     // As the container's chunk loop builds the run.
     prepared.buffer.assign(std::min<uint64_t>(row.length, row.chunk_size) + 4, 0);
-    prepared.run = BlockSortRun{};
-    prepared.run.format.sort_block_size = row.sort_block_size;
-    prepared.run.format.dictionary_allowed = row.filter_mode == FILTER_NONE;
+    prepared.run = block_sort_run(parameters, prepared.buffer, {});
+    // Rows with chunks of their own lengths count them as they are.
     prepared.run.chunk_count = prepared.chunks.size();
-    prepared.run.chunk_buffer = prepared.buffer;
 }
 
 const std::vector<RunPath>& run_paths(Direction direction) {
