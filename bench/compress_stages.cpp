@@ -112,7 +112,7 @@ double compress_alone(const std::vector<uint8_t>& file, uint32_t model) {
     MemorySource in(file);
     NullSink out;
     CompressOptions options;
-    options.threads = 0;
+    options.workers = 0;
     const Clock::time_point start = Clock::now();
     compress_stream(in, file.size(), out, model, {}, options);
     return seconds_since(start);

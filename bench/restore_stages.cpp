@@ -55,7 +55,7 @@ double restore_alone(const std::vector<uint8_t>& file) {
     MemorySource in(file);
     NullSink out;
     RestoreOptions options;
-    options.threads = 0;
+    options.workers = 0;
     const Clock::time_point start = Clock::now();
     restore_stream(in, out, options);
     return seconds_since(start);

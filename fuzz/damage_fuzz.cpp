@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::MemorySource in(original, length);
     quelm::MemorySink packed;
     quelm::CompressOptions copts;
-    copts.threads = threads;
+    copts.workers = threads;
     quelm::compress_stream(in, length, packed, model_size, {}, copts);
 
     std::vector<uint8_t>& file = packed.bytes;
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quelm::MemorySource back(file);
     quelm::MemorySink restored;
     quelm::RestoreOptions ropts;
-    ropts.threads = threads;
+    ropts.workers = threads;
     quelm::CodecResult result;
     try {
         result = quelm::restore_stream(back, restored, ropts);

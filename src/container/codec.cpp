@@ -124,7 +124,7 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     window_first.unread(window, window_size);
     HashingSource source(window_first, hash);
     if (run.total_length != 0) {
-        run.limits = RunLimits{choose_workers(options.threads), options.memory_budget};
+        run.limits = RunLimits{choose_workers(options.workers), options.memory_budget};
         RangeEncoder rc(sink);
         code_chunks(run, source, rc, options.progress);
         // The fast coder's probabilities never leave a bound of 0.
@@ -301,7 +301,7 @@ CodecResult restore_stream(ByteSource& source, ByteSink& out, const RestoreOptio
     CodecResult result;
     ContainerHeader header;
     // Once for the run, not per member: it asks the system.
-    const unsigned workers = choose_workers(options.threads);
+    const unsigned workers = choose_workers(options.workers);
     for (bool first = true; next_header(in, header, first); first = false) {
         if (options.member_started) options.member_started(header.total_length);
         const TrailerCheck check =

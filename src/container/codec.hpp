@@ -41,12 +41,11 @@ struct CompressOptions {
     // Told how many bytes of the input are coded, now and then, from inside
     // chunks and from any of the run's threads.
     WorkProgress progress;
-    // Worker threads beside the coder: -1 one fewer than the processors the
-    // process may run on, else as many as asked (up to MAX_WORKER_THREADS).
-    // With two or more and an input of several chunks, several chunks are
-    // sorted at once while the calling thread codes. The output is the same
-    // in every case.
-    int threads = -1;
+    // Workers (threads beside the calling thread): -1 one fewer than the
+    // processors the process may run on, else as many as asked (up to
+    // MAX_WORKERS). How they are used is the run's plan. The output is the
+    // same in every case.
+    int workers = -1;
     // Bytes that the chunks in work at once may take (buffers, dictionary
     // streams and sorts); 0: a quarter of the physical memory. A small
     // budget keeps fewer chunks in work, down to one, and never fails for that.
@@ -58,11 +57,9 @@ struct CompressOptions {
 
 struct RestoreOptions {
     WorkProgress progress;  // bytes of the original data restored, as in CompressOptions
-    // Worker threads beside the coder: -1 one fewer than the processors the
-    // process may run on, else as many as asked (up to MAX_WORKER_THREADS).
-    // With two or more, several chunks are restored at once. The restored
-    // data, and any failure, are the same in every case.
-    int threads = -1;
+    // Workers, as in CompressOptions. The restored data, and any failure,
+    // are the same in every case.
+    int workers = -1;
     // Bytes that the chunks restored at once may take (buffers and inverse
     // sorts); 0: a quarter of the physical memory. A small budget restores
     // fewer chunks at once, down to one, and never fails for that.

@@ -56,7 +56,7 @@ void check_model_size(const Options& options) {
 
 CompressOptions compress_options(const Options& options) {
     CompressOptions co;
-    co.threads = options.threads;
+    co.workers = options.threads;
     co.memory_budget = options.memory_budget;
     co.temporary_directory = options.temporary_directory;
     return co;
@@ -137,7 +137,7 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
 // Restores from a source, with the progress counted as the options ask.
 CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options) {
     RestoreOptions ro;
-    ro.threads = options.threads;
+    ro.workers = options.threads;
     ro.memory_budget = options.memory_budget;
     if (!options.progress) return restore_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then

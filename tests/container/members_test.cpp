@@ -147,7 +147,7 @@ TEST(Members, ManyTinyMembersRestoreInOrder) {
         MemorySource in(packed);
         MemorySink out;
         RestoreOptions options;
-        options.threads = threads;
+        options.workers = threads;
         const CodecResult r = restore_stream(in, out, options);
         ASSERT_EQ(out.bytes.size(), expected.size());
         EXPECT_EQ(out.bytes, expected);

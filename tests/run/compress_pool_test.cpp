@@ -34,7 +34,7 @@ Bytes compress(ByteSource& in, uint64_t length, int threads, uint64_t memory_bud
                const WorkProgress& progress = {}) {
     MemorySink out;
     CompressOptions options;
-    options.threads = threads;
+    options.workers = threads;
     options.memory_budget = memory_budget;
     options.progress = progress;
     compress_stream(in, length, out, MODEL, {}, options);

@@ -33,7 +33,7 @@ std::vector<uint8_t> codec_compress(const std::vector<uint8_t>& input, int threa
     MemorySource in(input);
     MemorySink out;
     CompressOptions options;
-    options.threads = threads;
+    options.workers = threads;
     compress_stream(in, input.size(), out, 1, {}, options);
     return out.bytes;
 }
@@ -42,7 +42,7 @@ Outcome codec_restore(const std::vector<uint8_t>& packed, int threads) {
     MemorySource in(packed);
     MemorySink out;
     RestoreOptions options;
-    options.threads = threads;
+    options.workers = threads;
     Outcome outcome;
     try {
         restore_stream(in, out, options);
@@ -74,7 +74,7 @@ std::string compress_error(const std::vector<uint8_t>& input, size_t read_limit,
     FailingSource in(input, read_limit);
     FailingSink out(write_limit);
     CompressOptions options;
-    options.threads = threads;
+    options.workers = threads;
     try {
         compress_stream(in, claimed_length, out, 1, {}, options);
     } catch (const Failure& e) {
@@ -87,7 +87,7 @@ std::string restore_error(const std::vector<uint8_t>& packed, size_t write_limit
     MemorySource in(packed);
     FailingSink out(write_limit);
     RestoreOptions options;
-    options.threads = threads;
+    options.workers = threads;
     try {
         restore_stream(in, out, options);
     } catch (const Failure& e) {

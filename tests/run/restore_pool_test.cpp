@@ -127,7 +127,7 @@ Bytes compress(const Bytes& input) {
     MemorySource in(input);
     MemorySink out;
     CompressOptions options;
-    options.threads = 0;
+    options.workers = 0;
     compress_stream(in, input.size(), out, MODEL, {}, options);
     return out.bytes;
 }
@@ -136,7 +136,7 @@ Outcome restore(const Bytes& packed, int threads, uint64_t memory_budget) {
     MemorySource in(packed);
     MemorySink out;
     RestoreOptions options;
-    options.threads = threads;
+    options.workers = threads;
     options.memory_budget = memory_budget;
     Outcome outcome;
     try {
