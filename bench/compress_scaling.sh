@@ -2,7 +2,7 @@
 # Compressing on 1, 2, 4 and 8 processors: wall seconds of `quelm c` pinned
 # with taskset to processors 0, 0-1, 0-3 and 0-7, best of the rounds, and the
 # processor time (user + system) of that best run, for a baseline binary and
-# the current one in the same run; beside bzip2 -9, lbzip2 -9 -n<processors>,
+# the current one in the same run, round by round in turn; beside bzip2 -9, lbzip2 -9 -n<processors>,
 # bzip3 -j<processors>, xz -6 -T<processors> and zstd -9 -T<processors> on
 # the same inputs (PEER_ROUNDS rounds, default 1).
 # Both binaries must write the same bytes. Then the stages of a one-thread
@@ -54,13 +54,19 @@ for f in "$@"; do
     for cpus in 0 0-1 0-3 0-7; do
         n=$(cpu_count "$cpus")
         b=-
+        current=(taskset -c "$cpus" "$quelm" c "$model" "$f" "$tmp/p.qlm")
         if [ -n "$baseline" ]; then
-            r=$(best_of "$rounds" "$tmp/out" taskset -c "$cpus" "$baseline" c "$model" "$f" "$tmp/b.qlm")
+            # The two binaries in turn, round by round.
+            before=(taskset -c "$cpus" "$baseline" c "$model" "$f" "$tmp/b.qlm")
+            pair=$(best_of_pair "$rounds" "$tmp/out" before current)
+            r=${pair%%|*}
             b="$(wall "$r") / $(cpu "$r")"
             [ -z "$base_one" ] && base_one=$(wall "$r")
             xb=$(awk "BEGIN { printf \"%.2f\", $base_one / $(wall "$r") }")
+            r=${pair##*|}
+        else
+            r=$(best_of "$rounds" "$tmp/out" "${current[@]}")
         fi
-        r=$(best_of "$rounds" "$tmp/out" taskset -c "$cpus" "$quelm" c "$model" "$f" "$tmp/p.qlm")
         q="$(wall "$r") / $(cpu "$r")"
         [ -z "$one" ] && one=$(wall "$r")
         xq=$(awk "BEGIN { printf \"%.2f\", $one / $(wall "$r") }")

@@ -63,6 +63,21 @@ best_of() {
     echo "$best"
 }
 
+# best_of for two commands, given as the names of two arrays, run in turn
+# (A B A B ...) so that a slow spell of a shared machine falls on both alike:
+# prints A's best line, a "|", B's best line.
+best_of_pair() {
+    local n=$1 out=$2 best_a='' best_b='' line
+    local -n cmd_a=$3 cmd_b=$4
+    for _ in $(seq "$n"); do
+        line=$(timed "$out" "${cmd_a[@]}") || true
+        if [ -z "$best_a" ] || awk -v a="${line%% *}" -v b="${best_a%% *}" 'BEGIN { exit !(a < b) }'; then best_a=$line; fi
+        line=$(timed "$out" "${cmd_b[@]}") || true
+        if [ -z "$best_b" ] || awk -v a="${line%% *}" -v b="${best_b%% *}" 'BEGIN { exit !(a < b) }'; then best_b=$line; fi
+    done
+    echo "$best_a|$best_b"
+}
+
 least_cpu() {
     local n=$1 out=$2 best='' cpu line
     shift 2

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Restoring on 1, 2, 4 and 8 processors: wall seconds of `quelm d` pinned
 # with taskset to processors 0, 0-1, 0-3 and 0-7, best of the rounds, for a
-# baseline binary and the current one in the same run, beside bzip2 -d,
+# baseline binary and the current one in the same run, round by round in turn, beside bzip2 -d,
 # lbzip2 -d -n<processors> (of bzip2's file), bzip3 -d -j<processors>,
 # xz -d -T<processors> and zstd -d on the same inputs. Then the share of a
 # one-thread restoration that goes to decoding the ranks, which no worker can
@@ -63,11 +63,20 @@ for f in "$@"; do
     for cpus in 0 0-1 0-3 0-7; do
         n=$(cpu_count "$cpus")
         b=-
+        current=(taskset -c "$cpus" "$quelm" d "$tmp/p.qlm" "$tmp/r")
         if [ -n "$baseline" ]; then
-            b=$(best taskset -c "$cpus" "$baseline" d "$tmp/p.qlm" "$tmp/r")
+            # The two binaries in turn, round by round; the current one last,
+            # so that its restored file is the one checked.
+            before=(taskset -c "$cpus" "$baseline" d "$tmp/p.qlm" "$tmp/r")
+            pair=$(best_of_pair "$rounds" "$tmp/out" before current)
+            b=${pair%%|*}
+            b=${b%% *}
             [ -z "$base_one" ] && base_one=$b
+            q=${pair##*|}
+            q=${q%% *}
+        else
+            q=$(best "${current[@]}")
         fi
-        q=$(best taskset -c "$cpus" "$quelm" d "$tmp/p.qlm" "$tmp/r")
         cmp -s "$f" "$tmp/r" || { echo "$name: restored data differs" >&2; exit 1; }
         rm -f "$tmp/r"
         [ -z "$one" ] && one=$q
