@@ -64,7 +64,7 @@ void code_chunks(const RunParameters& run, ByteSource& in, RangeEncoder& rc, con
             return sink.put(length, last);
         });
     };
-    if (run.filter_mode == FILTER_FAST)
+    if (filter_mode_row(run.filter_mode).fast_coder)
         fast_compress(rc, chunk_buffer, loop, progress);
     else
         block_sort_compress(block_sort_run(run, chunk_buffer, progress), rc, loop);
@@ -85,7 +85,7 @@ void decode_chunks(const RunParameters& run, RangeDecoder& rc, ByteSink& out, co
         filter_inverse(filter, chunk, length);
         out.write(chunk, length);
     };
-    if (run.filter_mode == FILTER_FAST)
+    if (filter_mode_row(run.filter_mode).fast_coder)
         fast_restore(rc, chunk_buffer, loop, restored, progress);
     else
         block_sort_restore(block_sort_run(run, chunk_buffer, progress), rc, loop, restored);
