@@ -38,22 +38,6 @@ std::vector<uint8_t> codec_compress(const std::vector<uint8_t>& input, int threa
     return out.bytes;
 }
 
-Outcome codec_restore(const std::vector<uint8_t>& packed, int threads) {
-    MemorySource in(packed);
-    MemorySink out;
-    RestoreOptions options;
-    options.workers = threads;
-    Outcome outcome;
-    try {
-        restore_stream(in, out, options);
-    } catch (const Failure& e) {
-        outcome.failed = true;
-        outcome.kind = e.kind();
-        outcome.message = e.what();
-    }
-    outcome.written = out.bytes;
-    return outcome;
-}
 
 TEST(Pipeline, CodecOptionsChooseThePathNotTheBytes) {
     const auto& input = sample_input();
@@ -63,7 +47,7 @@ TEST(Pipeline, CodecOptionsChooseThePathNotTheBytes) {
     EXPECT_EQ(codec_compress(input, -1), single);
     for (int threads : {0, 1, -1}) {
         SCOPED_TRACE(threads);
-        const Outcome restored = codec_restore(single, threads);
+        const Outcome restored = test::restore_outcome(single, threads);
         EXPECT_FALSE(restored.failed) << restored.message;
         EXPECT_EQ(restored.written, input);
     }

@@ -132,23 +132,6 @@ Bytes compress(const Bytes& input) {
     return out.bytes;
 }
 
-Outcome restore(const Bytes& packed, int threads, uint64_t memory_budget) {
-    MemorySource in(packed);
-    MemorySink out;
-    RestoreOptions options;
-    options.workers = threads;
-    options.memory_budget = memory_budget;
-    Outcome outcome;
-    try {
-        restore_stream(in, out, options);
-    } catch (const Failure& e) {
-        outcome.failed = true;
-        outcome.kind = e.kind();
-        outcome.message = e.what();
-    }
-    outcome.written = out.bytes;
-    return outcome;
-}
 
 TEST(RestorePool, AnyMemoryBudgetRestores) {
     const Bytes input = concat({dictionary_text(2 * CHUNK, 16), random_bytes(3 * CHUNK + 12, 17)});
@@ -156,7 +139,7 @@ TEST(RestorePool, AnyMemoryBudgetRestores) {
     for (uint64_t budget : {uint64_t{1}, uint64_t{4} * CHUNK, uint64_t{12} * CHUNK, uint64_t{1} << 40}) {
         for (int threads : {0, 2, 8}) {
             SCOPED_TRACE(std::to_string(budget) + " bytes, " + std::to_string(threads) + " workers");
-            const Outcome restored = restore(packed, threads, budget);
+            const Outcome restored = test::restore_outcome(packed, threads, budget);
             EXPECT_FALSE(restored.failed) << restored.message;
             EXPECT_TRUE(restored.written == input);
         }

@@ -261,4 +261,22 @@ DamagedCopies flipped_copies(const std::vector<uint8_t>& file, size_t first, siz
     return copies;
 }
 
+Outcome restore_outcome(const std::vector<uint8_t>& packed, int workers, uint64_t memory_budget) {
+    MemorySource in(packed);
+    MemorySink out;
+    RestoreOptions options;
+    options.workers = workers;
+    options.memory_budget = memory_budget;
+    Outcome outcome;
+    try {
+        restore_stream(in, out, options);
+    } catch (const Failure& e) {
+        outcome.failed = true;
+        outcome.kind = e.kind();
+        outcome.message = e.what();
+    }
+    outcome.written = out.bytes;
+    return outcome;
+}
+
 }  // namespace quelm::test
