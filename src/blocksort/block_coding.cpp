@@ -19,7 +19,8 @@ constexpr uint32_t WALK_STRETCH = uint32_t{1} << 16;
 }  // namespace
 
 std::vector<SortedBlock> cut_sort_blocks(uint8_t* payload, uint32_t payload_length, bool dictionary,
-                                         const WorkSpan& chunk, bool last_chunk, uint32_t sort_block_size) {
+                                         uint64_t chunk_start, uint32_t chunk_length, bool last_chunk,
+                                         uint32_t sort_block_size) {
     std::vector<SortedBlock> blocks(sort_blocks_in(payload_length, sort_block_size));
     size_t next = 0;
     for_each_sort_block(payload_length, sort_block_size, [&](uint32_t start, uint32_t length, bool last) {
@@ -29,7 +30,7 @@ std::vector<SortedBlock> cut_sort_blocks(uint8_t* payload, uint32_t payload_leng
         block.chunk_start = start == 0;
         block.dictionary = dictionary;
         block.stream_length = payload_length;
-        block.span = WorkSpan{chunk.chunk_start, chunk.chunk_length, start, payload_length};
+        block.span = WorkSpan{chunk_start, chunk_length, start, payload_length};
         block.last_of_run = last && last_chunk;
     });
     return blocks;
@@ -61,8 +62,6 @@ void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* ada
     }
     rc.encode_u32(block.primary);
 }
-
-bool decode_payload_flag(RangeDecoder& rc) { return rc.decode_flag(); }
 
 uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length, uint64_t max_stream_length) {
     const uint32_t stream_length = rc.decode_u32();

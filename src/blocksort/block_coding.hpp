@@ -53,9 +53,11 @@ struct SortedBlock {
 
 // The sort blocks of one chunk's payload (the chunk itself, or its
 // dictionary stream of `payload_length` bytes when `dictionary`), not yet
-// sorted: where each lies, and which is the run's last.
+// sorted: where each lies, and which is the run's last. The chunk starts at
+// byte `chunk_start` of the original data and is `chunk_length` bytes long.
 std::vector<SortedBlock> cut_sort_blocks(uint8_t* payload, uint32_t payload_length, bool dictionary,
-                                         const WorkSpan& chunk, bool last_chunk, uint32_t sort_block_size);
+                                         uint64_t chunk_start, uint32_t chunk_length, bool last_chunk,
+                                         uint32_t sort_block_size);
 
 // Sorts the block, with the team's help if any.
 void sort_block(SortedBlock& block, StepTeam* team = nullptr);
@@ -85,9 +87,8 @@ struct RankedBlock {
     uint32_t stream_length = 0;
 };
 
-// The chunk's payload flag: true when the chunk is a dictionary stream, whose
-// length then follows; a length of 0 or beyond `max_stream_length` is damage.
-bool decode_payload_flag(RangeDecoder& rc);
+// After a chunk's payload flag (true: a dictionary stream), the stream's
+// length; a length of 0 or beyond `max_stream_length` is damage.
 uint32_t decode_stream_length(RangeDecoder& rc, uint32_t chunk_length, uint64_t max_stream_length);
 
 // Decodes one sort block's symbol list, ranks and primary index into

@@ -46,7 +46,7 @@ RankDecoder::RankDecoder(const BlockSortRun& run, RangeDecoder& rc, BufferFor bu
 
 void RankDecoder::decode_chunk(uint32_t length) {
     if (stopped_) return;
-    const bool with_dictionary = decode_payload_flag(rc_);
+    const bool with_dictionary = rc_.decode_flag();  // the chunk's payload flag
     // The stream stays with the decoder until the chunk's last block takes
     // it: blocks handed out before stay valid when the chunk fails later.
     std::unique_ptr<uint8_t[]>& stream = stream_;

@@ -53,7 +53,7 @@ void sort_and_rank(ChunkJob& job, uint32_t sort_block_size) {
     job.dictionary = PreparedDictionary{};
     uint8_t* payload = with_dictionary ? job.stream.data() : job.buffer;
     const uint32_t total = with_dictionary ? static_cast<uint32_t>(job.stream.size()) : job.length;
-    job.blocks = cut_sort_blocks(payload, total, with_dictionary, WorkSpan{job.position, job.length, 0, 0}, job.last,
+    job.blocks = cut_sort_blocks(payload, total, with_dictionary, job.position, job.length, job.last,
                                  sort_block_size);
     for (SortedBlock& block : job.blocks) {
         sort_block(block);
@@ -138,7 +138,7 @@ private:
         waiting_.push_back(job.get());
         queued_.push_back(std::move(job));
         changed_.notify_all();
-        return !abandoned_ && !failure_.any();
+        return !stopped();
     }
 
     // Coder: codes every chunk in order, until the last or the first that failed.

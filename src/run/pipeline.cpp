@@ -89,7 +89,7 @@ public:
         uint8_t* payload = with_dictionary ? stream.data() : chunk;
         const uint32_t total = with_dictionary ? static_cast<uint32_t>(stream.size()) : length;
         std::vector<SortedBlock> blocks = cut_sort_blocks(payload, total, with_dictionary,
-                                                          WorkSpan{position_, length, 0, 0}, last,
+                                                          position_, length, last,
                                                           run_.format.sort_block_size);
         // Moving the vector keeps its storage where it is: the pointers stay valid.
         if (with_dictionary) blocks.back().stream = std::move(stream);

@@ -139,6 +139,9 @@ protected:
     // True when chunk `index` need not be worked on: an earlier chunk has
     // failed, or the run is being left. Called with the lock held.
     bool given_up(uint64_t index) const { return abandoned_ || failure_.at < index; }
+    // True once no more chunks are wanted: one failed, or the run is being
+    // left. Called with the lock held.
+    bool stopped() const { return abandoned_ || failure_.any(); }
     // True when chunk `index` is not to be written: it or an earlier one failed.
     bool failed_by(uint64_t index) const { return failure_.at <= index; }
 

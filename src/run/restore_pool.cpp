@@ -60,7 +60,7 @@ public:
     uint8_t* take_buffer() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (failure_.any() || abandoned_) return nullptr;
+            if (stopped()) return nullptr;
             if (jobs_.size() < help_at_)
                 if (uint8_t* buffer = buffers_.take()) return buffer;
             if (!jobs_.empty()) {
@@ -74,7 +74,7 @@ public:
     // Decoder: false once a chunk has failed.
     bool going_on() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return !failure_.any() && !abandoned_;
+        return !stopped();
     }
 
     // Decoder: a fully decoded chunk for the workers.
