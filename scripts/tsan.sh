@@ -12,5 +12,8 @@ cmake -S . -B build-tsan \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build build-tsan -j"$JOBS"
 cd build-tsan
+# The interruption tests are left to the other builds: they kill a child run
+# with signals, whose delivery ThreadSanitizer defers to its own safe points,
+# and under it one such run once never ended. They test no shared data.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest -LE "large|package" -j"$JOBS" --output-on-failure
+  ctest -LE "large|package" -E "^Interruption\\." -j"$JOBS" --output-on-failure
