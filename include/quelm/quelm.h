@@ -81,6 +81,12 @@ typedef struct quelm_options {
     int replace_output;
     /* Where temporary files go; NULL or "" (default): $TMPDIR, else /tmp. */
     const char* temporary_directory;
+    /* Compressing: 0 (default) one compressed file (or, with any_input,
+     * members of 4294967295 bytes for an input of 4 GiB or more); above 0,
+     * members of this many bytes, rounded up to whole chunks, compressed
+     * and restored on several threads at once (see Options::member_size in
+     * quelm.hpp). */
+    uint64_t member_size;
 } quelm_options;
 
 /* Sets every member to its default, `size` included. */

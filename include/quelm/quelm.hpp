@@ -118,7 +118,31 @@ struct Options {
     // (FailureKind::Exists), checked before the run and again, atomically,
     // when the finished output is moved into place.
     bool replace_output = true;
+
+    // Compressing: 0 (the default) writes one compressed file, or members
+    // of at most 4294967295 bytes for an input of 4 GiB or more (with
+    // any_input). Above 0: the input is cut into members of this many bytes
+    // (rounded up to whole chunks of the model size, at most the whole
+    // chunks that fit below 4 GiB; the last member shorter), each exactly
+    // the compressed file that its bytes alone give, so the output depends
+    // only on the input, the model size and this value. Members are
+    // compressed and restored on several threads at once, at a cost in
+    // ratio of a few hundredths of a percent for members of 16 MiB and more;
+    // a reader of the format that knows only single members restores the
+    // first member alone. An input that can be measured may then be of any
+    // length, without any_input.
+    uint64_t member_size = 0;
 };
+
+// The original bytes of each member but the last for Options::member_size
+// `member_size` (not 0) at model size `model_size` (1 to 10): rounded up to
+// whole chunks, and no more than the whole chunks that one member holds.
+constexpr uint64_t member_length(uint64_t member_size, int model_size) {
+    const uint64_t chunk = uint64_t{1} << (model_size + 18);
+    const uint64_t most = (uint64_t{0xFFFFFFFF} / chunk) * chunk;
+    const uint64_t chunks = member_size / chunk + (member_size % chunk != 0);
+    return chunks >= most / chunk ? most : chunks * chunk;
+}
 
 // How restoring checked the data. A compressed file ends either with the
 // coded data followed by one check value, or with the coded data alone; any

@@ -2,6 +2,7 @@
 // results converted both ways, and every exception caught at the boundary.
 #include "container/c_interface.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -85,10 +86,13 @@ quelm::Options cpp_options(const quelm_options* given, bool compressing) {
         // Only the size this library knows is read. A larger one may be an
         // uninitialised struct, and nothing says that the memory past our own
         // members belongs to the caller at all.
-        if (given->size != sizeof c)
+        // The struct of the earlier header ended before member_size.
+        constexpr size_t before_member_size = offsetof(quelm_options, member_size);
+        if (given->size != sizeof c && given->size != before_member_size)
             throw InvalidArgument("options of unknown size " + std::to_string(given->size) +
                                   " (call quelm_options_init)");
-        std::memcpy(&c, given, sizeof c);
+        std::memcpy(&c, given, given->size);
+        c.size = sizeof c;
     }
     if (compressing && !quelm::model_size_in_range(c.model_size))
         throw InvalidArgument("model size " + std::to_string(c.model_size) + " is outside 1 to 10");
@@ -104,6 +108,7 @@ quelm::Options cpp_options(const quelm_options* given, bool compressing) {
     o.any_input = c.any_input != 0;
     o.replace_output = c.replace_output != 0;
     if (c.temporary_directory) o.temporary_directory = c.temporary_directory;
+    o.member_size = c.member_size;
     return o;
 }
 

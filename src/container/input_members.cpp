@@ -164,21 +164,34 @@ void check_member_length(uint64_t length, const std::string& name, uint64_t limi
     throw Failure(FailureKind::TooLarge, name + ": " + too_large_text(length), name);
 }
 
-void for_each_member(std::FILE* in, const std::string& name, const MemberInputOptions& options,
-                     const InputMeasured& measured, const MemberCoder& code) {
+int64_t measure_input(std::FILE* in, const std::string& name, const MemberInputOptions& options) {
     int error = 0;
     const int64_t length = measure(in, name, options.any_input, error);
     if (length >= 0) {
-        if (!options.any_input) check_member_length(static_cast<uint64_t>(length), name, options.member_limit);
-        if (measured) measured(static_cast<uint64_t>(length));
-        members_of_measured(in, name, static_cast<uint64_t>(length), options.member_limit, code);
-        return;
+        if (!options.any_input && !options.members_asked)
+            check_member_length(static_cast<uint64_t>(length), name, options.member_limit);
+        return length;
     }
     if (!options.any_input) {
         std::string why = error != 0 ? "its length cannot be measured (" + system_message(error) + ")"
                                      : "its length cannot be measured (it says 0 bytes but holds more)";
         throw Failure(FailureKind::Refused, name + ": cannot compress this input: " + why + ", and " + LENGTH_FIRST,
                       name);
+    }
+    return -1;
+}
+
+void check_input_ended(std::FILE* in, const std::string& name, uint64_t measured) {
+    check_no_more_input(in, name, measured);
+}
+
+void for_each_member(std::FILE* in, const std::string& name, const MemberInputOptions& options,
+                     const InputMeasured& measured, const MemberCoder& code) {
+    const int64_t length = measure_input(in, name, options);
+    if (length >= 0) {
+        if (measured) measured(static_cast<uint64_t>(length));
+        members_of_measured(in, name, static_cast<uint64_t>(length), options.member_limit, code);
+        return;
     }
     if (measured) measured(0);
     members_of_unmeasured(in, name, options, code);

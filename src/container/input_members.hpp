@@ -32,9 +32,20 @@ struct MemberInputOptions {
     // Bytes read into memory before an unmeasured input goes to a temporary file.
     size_t memory_limit = 0;
     std::filesystem::path temporary_directory;
-    // The most bytes of one member; smaller only in tests.
+    // The most bytes of one member; smaller only in tests, or as asked
+    // (members_asked).
     uint64_t member_limit = MEMBER_LIMIT;
+    // member_limit was asked for: a measured input longer than one member
+    // is cut into members whatever any_input says.
+    bool members_asked = false;
 };
+
+// The input's length from its present position when it can be measured
+// (a regular file), else -1, with the same checks as for_each_member.
+int64_t measure_input(std::FILE* in, const std::string& name, const MemberInputOptions& options);
+
+// Fails when the input holds more than the `measured` bytes read from it.
+void check_input_ended(std::FILE* in, const std::string& name, uint64_t measured);
 
 // One member's input: exactly `length` bytes, which `source` gives from its
 // start and again after a rewind. `offset`: where they start in the input.

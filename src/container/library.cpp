@@ -22,8 +22,10 @@
 #include "container/file_pair.hpp"
 #include "container/file_stream.hpp"
 #include "container/input_members.hpp"
+#include "container/member_jobs.hpp"
 #include "container/member_scan.hpp"
 #include "container/output_file.hpp"
+#include "run/threads.hpp"
 
 namespace quelm {
 
@@ -67,8 +69,36 @@ DetectionNotice detection_notice(const Options& options) {
     return [&options](const Detection& d) { options.detected(input_kind(d)); };
 }
 
+// The members of an input cut as Options::member_size asks, in work at
+// once as the plan finds room for (one after another when it finds none).
+CodecResult compress_cut(ByteSource& in, int64_t length, ByteSink& out, const Options& options,
+                         CallerReports& reports, std::span<const uint8_t> whole = {}) {
+    const auto model_size = static_cast<uint32_t>(options.model_size);
+    MemberCompress setup;
+    setup.model_size = model_size;
+    setup.member_length = member_length(options.member_size, options.model_size);
+    setup.length = length;
+    setup.plan = plan_member_compress(model_size, setup.member_length, length,
+                                      RunLimits{choose_workers(options.threads), options.memory_budget});
+    setup.notice = detection_notice(options);
+    setup.temporary_directory = options.temporary_directory;
+    if (options.progress) {
+        setup.progress = [&reports](uint64_t coded) { reports.report(coded); };
+        setup.member_read = [&reports](uint64_t offset, uint64_t n) { reports.raise_total(offset + n); };
+    }
+    const CodecResult result = compress_members(in, out, setup, whole);
+    if (options.progress) reports.report(result.consumed);
+    return result;
+}
+
 // Compresses one whole input held in memory.
-CodecResult compress_memory(ByteSource& in, uint64_t length, ByteSink& out, const Options& options) {
+CodecResult compress_memory(std::span<const uint8_t> data, ByteSink& out, const Options& options) {
+    MemorySource in(data.data(), data.size());
+    const uint64_t length = data.size();
+    if (options.member_size != 0) {
+        CallerReports reports(length, options.progress);
+        return compress_cut(in, static_cast<int64_t>(length), out, options, reports, data);
+    }
     CompressOptions co = compress_options(options);
     const DetectionNotice notice = detection_notice(options);
     const auto model_size = static_cast<uint32_t>(options.model_size);
@@ -111,6 +141,22 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
         reports.raise_total(length);
         out = &target.open();
     };
+    if (options.member_size != 0) {
+        mo.member_limit = member_length(options.member_size, options.model_size);
+        mo.members_asked = true;
+        const int64_t length = measure_input(in, name, mo);
+        const MemberPlan plan = plan_member_compress(model_size, mo.member_limit, length,
+                                                     RunLimits{choose_workers(options.threads), options.memory_budget});
+        // With no room for members at once, the members one after another
+        // below read no more than the coder takes at a time.
+        if (plan.workers > 0) {
+            measured(length >= 0 ? static_cast<uint64_t>(length) : 0);
+            FileSource source(in, name);
+            const CodecResult result = compress_cut(source, length, *out, options, reports);
+            if (length >= 0) check_input_ended(in, name, static_cast<uint64_t>(length));
+            return result;
+        }
+    }
     auto code = [&](ByteSource& member, uint64_t length, uint64_t offset) {
         if (target.mark) target.mark();
         CodecResult r;
@@ -173,13 +219,13 @@ Result run_memory(bool compressing, std::span<const uint8_t> data, std::vector<u
                   const Options& options) {
     if (compressing) {
         check_model_size(options);
-        check_member_length(data.size());
+        if (options.member_size == 0) check_member_length(data.size());
     }
     return guarded({}, [&] {
         MemorySource source(data.data(), data.size());
         MemorySink sink;
         const CodecResult r =
-            compressing ? compress_memory(source, data.size(), sink, options) : restore_input(source, sink, options);
+            compressing ? compress_memory(data, sink, options) : restore_input(source, sink, options);
         out = std::move(sink.bytes);
         return public_result(r);
     });

@@ -16,11 +16,13 @@ uint64_t physical_memory() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
-uint64_t budget_or_default(const BlockSortRun& run, uint64_t pipeline) {
-    if (run.limits.memory_budget != 0) return run.limits.memory_budget;
+uint64_t budget_or_default(const RunLimits& limits, uint64_t least) {
+    if (limits.memory_budget != 0) return limits.memory_budget;
     const uint64_t quarter = physical_memory() / 4;
-    return quarter > pipeline ? quarter : pipeline;
+    return quarter > least ? quarter : least;
 }
+
+uint64_t budget_or_default(const BlockSortRun& run, uint64_t pipeline) { return budget_or_default(run.limits, pipeline); }
 
 // The length of the run's one chunk, or more than any chunk when it has
 // several (the chunk buffer holds a chunk and 4 bytes more).
@@ -143,6 +145,44 @@ RunPlan plan_restore(const BlockSortRun& run) {
     if (run.limits.workers > 0 && single_chunk_length(run) > run.format.sort_block_size)
         return RunPlan{RunShape::Pipeline, 1, 2, 1};
     return plan_restore_alone(run);
+}
+
+uint64_t member_coded_bound(uint64_t member_length) { return member_length + member_length / 64 + (64 << 10); }
+
+uint64_t member_held_bytes(uint64_t member_length, uint64_t coded, bool compressing) {
+    return member_length + (compressing ? member_coded_bound(member_length) : coded);
+}
+
+uint64_t member_coder_bytes(const MemberRun& run, bool compressing) {
+    BlockSortRun one;
+    one.format = run.format;
+    const uint64_t chunk = run.member_length < run.chunk_size ? run.member_length : run.chunk_size;
+    // Only the size of the buffer counts here.
+    one.chunk_buffer = std::span<uint8_t>(static_cast<uint8_t*>(nullptr), static_cast<size_t>(chunk + 4));
+    const RunCosts costs = run_costs(one);
+    return costs.per_chunk + (compressing ? costs.per_sort : costs.per_walk);
+}
+
+MemberPlan plan_members(const MemberRun& run, bool compressing) {
+    MemberPlan plan;
+    const uint64_t coder = member_coder_bytes(run, compressing);
+    const uint64_t per_member = member_held_bytes(run.member_length, member_coded_bound(run.member_length), compressing) + coder;
+    plan.budget = budget_or_default(run.limits, per_member);
+    plan.coder_budget = coder;
+    if (run.limits.workers == 0 || run.member_count == 1) return plan;
+    const uint64_t fit = plan.budget / per_member;
+    uint64_t threads = uint64_t{run.limits.workers} + 1;
+    if (run.member_count != 0 && run.member_count < threads) threads = run.member_count;
+    uint64_t in_flight = threads + 2;
+    if (run.member_count != 0 && run.member_count < in_flight) in_flight = run.member_count;
+    if (fit < in_flight) in_flight = fit;
+    if (in_flight < 2) return plan;
+    plan.in_flight = static_cast<unsigned>(in_flight);
+    plan.workers = static_cast<unsigned>(threads < in_flight ? threads : in_flight);
+    // What the budget leaves each member beyond its data, for walks at once.
+    const uint64_t share = plan.budget / in_flight - (per_member - coder);
+    plan.coder_budget = share > coder ? share : coder;
+    return plan;
 }
 
 }  // namespace quelm

@@ -101,6 +101,44 @@ RunCosts run_costs(const BlockSortRun& run);
 uint64_t compress_budget(const BlockSortRun& run);
 uint64_t restore_budget(const BlockSortRun& run);
 
+// A run of several members, each coded independently of the others: its
+// own models, coder and chunks, so that members can be in work at once, each
+// on one thread, while the calling thread reads their input and writes their
+// output in order.
+struct MemberRun {
+    BlockSortSettings format;    // of a member's chunks (dictionary_allowed: when it may have one)
+    uint64_t chunk_size = 0;
+    uint64_t member_length = 0;  // original bytes of the longest member
+    uint64_t member_count = 0;   // 0: not known in advance (an input read as it comes)
+    RunLimits limits;
+};
+
+struct MemberPlan {
+    // Threads beside the calling thread that each code one member at a time.
+    // 0: the members one after another, each through its own run's plan.
+    unsigned workers = 0;
+    unsigned in_flight = 1;     // members in work at once
+    uint64_t budget = 0;        // bytes they may hold together
+    uint64_t coder_budget = 0;  // the memory budget of each member's coder
+};
+
+// What one member in work holds beside its coder: its input and its coded
+// output when compressing, its coded data (`coded` bytes) and its restored
+// output when restoring.
+uint64_t member_held_bytes(uint64_t member_length, uint64_t coded, bool compressing);
+// The least that one member's coder takes on one thread.
+uint64_t member_coder_bytes(const MemberRun& run, bool compressing);
+// The most bytes a member of `member_length` bytes is taken to code to:
+// incompressible data comes out a little longer than it went in.
+uint64_t member_coded_bound(uint64_t member_length);
+
+// Members at once when the run has workers, two or more members and a
+// budget that holds two of them: one worker for every thread the run may
+// use (the calling thread only reads and writes), two more members in work
+// than workers, fewer when the budget holds fewer. Else the members one
+// after another.
+MemberPlan plan_members(const MemberRun& run, bool compressing);
+
 // Pieces of the run's last block that the pipeline ranks while the coder
 // codes those before: a sixteenth of it, so that the coder starts early, and
 // at least this, so that the hand-over costs next to nothing.
