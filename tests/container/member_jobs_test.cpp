@@ -3,7 +3,10 @@
 // against the same data compressed and restored one member after another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -238,6 +241,64 @@ TEST(MemberRestore, AFalseBoundaryInsideCodedDataCostsTimeNotCorrectness) {
     Bytes damaged = concat({cut, tricky, cut});
     damaged[damaged.size() - 100] ^= 1;
     expect_restores_as_alone(damaged, "damaged after the false boundary");
+}
+
+// Compressed data that can be read once only, in pieces of varying length,
+// as a pipe gives it: the members' boundaries are found in a window read ahead.
+class PipeLikeSource final : public ByteSource {
+public:
+    explicit PipeLikeSource(const Bytes& data) : data_(data) {}
+    size_t read(uint8_t* out, size_t n) override {
+        const size_t piece = 1 + (pos_ * 7919 + 13) % 70000;
+        const size_t take = std::min({n, piece, data_.size() - pos_});
+        if (take) std::memcpy(out, data_.data() + pos_, take);
+        pos_ += take;
+        return take;
+    }
+
+private:
+    const Bytes& data_;
+    size_t pos_ = 0;
+};
+
+Outcome restore_from_pipe(const Bytes& file, int workers) {
+    PipeLikeSource in(file);
+    MemorySink out;
+    RestoreOptions options;
+    options.workers = workers;
+    Outcome outcome;
+    try {
+        outcome.result = restore_stream(in, out, options);
+    } catch (const Failure& e) {
+        outcome.failed = true;
+        outcome.kind = e.kind();
+        outcome.message = e.what();
+    }
+    outcome.written = out.bytes;
+    return outcome;
+}
+
+TEST(MemberRestore, FromAPipeAsFromMemory) {
+    const Bytes input = mixed_input(static_cast<size_t>(3 * CHUNK_1 + 5));
+    const Bytes cut = compressed(input, 1, CHUNK_1, 2);
+    Bytes damaged = cut;
+    damaged[damaged.size() / 2] ^= 0x10;
+    const std::pair<std::string, Bytes> files[] = {
+        {"members", cut},
+        {"one member", compressed(input, 1, 0, 0)},
+        {"a false boundary", concat({cut, member_with_false_boundary(), cut})},
+        {"damaged", damaged},
+        {"cut", Bytes(cut.begin(), cut.end() - 1000)},
+        {"nothing", {}},
+    };
+    for (const auto& [what, file] : files) {
+        const Outcome alone = restore_outcome(file, 0);
+        const Outcome piped = restore_from_pipe(file, 3);
+        EXPECT_EQ(piped.failed, alone.failed) << what;
+        EXPECT_EQ(piped.message, alone.message) << what;
+        EXPECT_TRUE(piped.written == alone.written) << what;
+    }
+    EXPECT_EQ(restore_from_pipe(cut, 3).result.members_at_once, 4u);
 }
 
 }  // namespace
