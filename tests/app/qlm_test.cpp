@@ -258,17 +258,18 @@ TEST_F(QlmTest, RemovingAfterARestoreOnlyWhenVerified) {
     }
 }
 
-// One line of the listing: sizes, ratio, model size, members, check, kind, name.
+// One line of the listing: sizes, ratio, model size, members, member size,
+// check, kind, name.
 struct ListedLine {
     uint64_t compressed = 0, original = 0;
     std::string ratio;
     int model_size = 0;
     uint64_t members = 0;
-    std::string check, kind, name;
+    std::string member_size, check, kind, name;
 };
 
 std::vector<ListedLine> listed_lines(const std::string& out) {
-    static const std::regex line(R"( *(\d+) +(\d+) +(\S+) +(\S+) +(\d+) +(\S+)  (.*?) *  (\S.*))");
+    static const std::regex line(R"( *(\d+) +(\d+) +(\S+) +(\S+) +(\d+) +(\S+) +(\S+)  (.*?) *  (\S.*))");
     std::vector<ListedLine> lines;
     size_t start = out.find('\n') + 1;  // after the header
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -284,9 +285,10 @@ std::vector<ListedLine> listed_lines(const std::string& out) {
         l.ratio = m[3];
         l.model_size = m[4] == "-" ? 0 : std::stoi(m[4]);
         l.members = std::stoull(m[5]);
-        l.check = m[6];
-        l.kind = m[7];
-        l.name = m[8];
+        l.member_size = m[6];
+        l.check = m[7];
+        l.kind = m[8];
+        l.name = m[9];
         lines.push_back(l);
     }
     return lines;
