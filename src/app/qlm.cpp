@@ -174,6 +174,9 @@ std::string ratio_text(uint64_t original, uint64_t compressed) {
     return text;
 }
 
+// -l shows the member size of files of at most this many members (-lv of any).
+constexpr uint64_t MEMBERS_FOR_SIZE = uint64_t{1} << 20;
+
 // The original length of each member but the last when the members are
 // independent, as -B writes them: several members, all but the last of one
 // length, the last no longer; 0 otherwise.
@@ -530,10 +533,21 @@ private:
             }
             try {
                 Row row{input, {}, 0, {}};
-                row.listing = quelm::list_file(input, row.members);
-                row.member_length = independent_member_length(row.members);
-                // Without -v the members are not printed: their list goes now.
-                if (cmd_.verbosity < 2) std::vector<quelm::Listing::Member>().swap(row.members);
+                if (cmd_.verbosity >= 2) {
+                    row.listing = quelm::list_file(input, row.members);
+                    row.member_length = independent_member_length(row.members);
+                } else {
+                    // The member size needs the list of members, which a file of
+                    // tiny members makes large: it is read again for files of a
+                    // bounded number of members only (at most 64 MiB of list),
+                    // and dropped once the length is known.
+                    row.listing = quelm::list_file(input);
+                    if (row.listing.members >= 2 && row.listing.members <= MEMBERS_FOR_SIZE) {
+                        row.listing = quelm::list_file(input, row.members);
+                        row.member_length = independent_member_length(row.members);
+                        std::vector<quelm::Listing::Member>().swap(row.members);
+                    }
+                }
                 rows.push_back(std::move(row));
             } catch (const quelm::Failure& e) {
                 message(e.what());
