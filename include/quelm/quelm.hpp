@@ -230,7 +230,8 @@ QUELM_API Result test_file(const std::filesystem::path& input, const Options& op
 // member's coded data has no stated length, so each member is taken to end
 // at the first check value that is followed by the end of the file or by
 // another header, or else at the first header that could start a member,
-// or else at the end of the file. list_file throws a damaged-file Failure
+// or else at the end of the file (so a member without a check value that is
+// followed by one with one is listed as one, the first). list_file throws a damaged-file Failure
 // when that reading shows the file to be cut short or damaged (a header
 // that no compressor writes, coded data too short to be any, a check value
 // cut off or followed by too few bytes for a header); damage inside the

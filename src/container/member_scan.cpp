@@ -50,7 +50,7 @@ constexpr uint64_t MIN_STREAM = 5;
 // behind it; bytes before the floor are dropped when the next block comes.
 class ScanWindow {
 public:
-    ScanWindow(std::FILE* in, const std::string& name) : in_(in), name_(name) {}
+    ScanWindow(std::FILE* in, const std::string& name) : in_(in), name_(name), base_(ftello(in)) {}
 
     // Whether bytes [at, at + n) can be read, reading on as needed; false
     // when the file ends first. `at` may not lie before the floor.
@@ -78,12 +78,21 @@ public:
     uint64_t end() const { return start_ + bytes_.size(); }
     // Bytes before `offset` are no longer needed.
     void release(uint64_t offset) { floor_ = std::max(floor_, offset); }
+    bool can_seek() const { return base_ >= 0; }
+    // Reads on from `offset` again, which may lie behind the window.
+    void seek(uint64_t offset) {
+        if (base_ < 0 || fseeko(in_, base_ + static_cast<off_t>(offset), SEEK_SET) != 0) throw_io(name_, errno);
+        bytes_.clear();
+        start_ = floor_ = offset;
+        at_end_ = false;
+    }
 
 private:
     std::FILE* in_;
     const std::string& name_;
     std::vector<uint8_t> bytes_;
-    uint64_t start_ = 0;  // file offset of bytes_[0]
+    off_t base_;          // where the file was when the scan began
+    uint64_t start_ = 0;  // offset of bytes_[0] from there
     uint64_t floor_ = 0;
     bool at_end_ = false;
 };
@@ -134,11 +143,20 @@ struct MemberEnd {
 };
 
 // Finds where the member whose coded stream starts at `stream` ends. Its
-// stream has no stated length, so the first of these at or after the
-// shortest stream ends it: a check value followed by the end of the file
-// or by a valid header (magic and header at a random position: chance
-// 2^-70); a header that starts a member; the end of the file.
-MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
+// stream has no stated length, so the first check value at or after the
+// shortest stream that is followed by the end of the file or by a valid
+// header ends it (magic and header at a random position: chance 2^-70);
+// else the first header that starts a member; else the end of the file.
+// Check values go first because coded data is not random: its runs of zero
+// bytes after a byte of 1 to 10 look like the header of a member of filter
+// mode 0 and the first byte of its stream, in real data about once in 30 MB.
+// So a header ends a member only where no check value follows: then the
+// scan has read on to the end of the file and goes back to it. A member
+// without a check value followed by one with one is listed as one member;
+// only restoring tells them apart.
+// `no_check_from`: no check value follows this offset (the end of the file
+// until a scan finds out more), so headers after it end members at once.
+MemberEnd find_member_end(ScanWindow& w, uint64_t stream, uint64_t& no_check_from) {
     if (!w.have(stream, MIN_STREAM)) throw_damaged("the file ends inside the coded data: it is cut short");
     MemberEnd end;
     ByteSearch magic(TRAILER_MAGIC[0]);
@@ -146,6 +164,7 @@ MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
     // its channel count: searching for the last of them finds every candidate.
     constexpr uint64_t ZERO_AT = 9;
     ByteSearch zero(0);
+    uint64_t header_at = ByteSearch::NOT_FOUND;  // the first header that starts a member
     for (uint64_t p = stream + MIN_STREAM;;) {  // no candidate lies before p
         w.release(p);
         const uint64_t m = magic.next(w, p);
@@ -156,7 +175,14 @@ MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
         // read on until the window holds it, so candidates come in order.
         if (!header_seen && (c == ByteSearch::NOT_FOUND || c + ZERO_AT >= w.end()) && w.grow()) continue;
         if (c == ByteSearch::NOT_FOUND) {
-            end.next = w.end();  // the whole file has been read
+            // The whole file has been read, and no check value ends the member.
+            no_check_from = std::min(no_check_from, stream);
+            if (header_at != ByteSearch::NOT_FOUND) {
+                end.next = header_at;
+                w.seek(header_at);
+                return end;
+            }
+            end.next = w.end();
             return end;
         }
         if (c == m && w.have(c, 4) && std::memcmp(w.at(c), TRAILER_MAGIC, 4) == 0) {
@@ -176,12 +202,18 @@ MemberEnd find_member_end(ScanWindow& w, uint64_t stream) {
                 end.trailer = true;
                 return end;
             }
-            end.doubtful = true;
+            // What lies past a header that may start the next member is not this one's.
+            if (header_at == ByteSearch::NOT_FOUND) end.doubtful = true;
         }
         // The model size byte, already in the window, rules out most zeros at once.
-        if (header_seen && c == z - ZERO_AT && model_size_in_range(w.at(c)[4]) && starts_member(w, c)) {
-            end.next = c;
-            return end;
+        if (header_at == ByteSearch::NOT_FOUND && header_seen && c == z - ZERO_AT &&
+            model_size_in_range(w.at(c)[4]) && starts_member(w, c)) {
+            // A file that cannot be read again takes the header as it comes.
+            if (c >= no_check_from || !w.can_seek()) {
+                end.next = c;
+                return end;
+            }
+            header_at = c;
         }
         p = c + 1;
     }
@@ -208,6 +240,7 @@ Listing scan_members(std::FILE* in, const std::string& name, std::vector<Listing
     Listing listing;
     if (each) each->clear();
     uint64_t member = 0;  // offset of the member's header
+    uint64_t no_check_from = UINT64_MAX;
     for (;;) {
         w.release(member);
         ContainerHeader header;
@@ -230,7 +263,7 @@ Listing scan_members(std::FILE* in, const std::string& name, std::vector<Listing
             if (!w.have(stream, 1))
                 throw_damaged("the file ends after a header, before any coded data: it is cut short");
             if (*w.at(stream) != 0) throw_damaged("the coded stream does not start with 0");
-            const MemberEnd end = find_member_end(w, stream);
+            const MemberEnd end = find_member_end(w, stream, no_check_from);
             if (!end.trailer) own = end.doubtful ? Listing::Checks::Unknown : Listing::Checks::Missing;
             listing.checks = weaker(listing.checks, own);
             member = end.next;

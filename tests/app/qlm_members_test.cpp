@@ -170,7 +170,7 @@ TEST_F(QlmMembers, EveryCompressionPathWritesTheMembers) {
 // bytes before it ("04dc5a8f 0a 00...") for the header of a member that
 // follows one without a check value. -l then shows 4 members, 2406407172
 // original bytes and "Check no"; restoring and testing find the 3 members.
-TEST_F(QlmMembers, DISABLED_ListingFindsEveryMember) {
+TEST_F(QlmMembers, ListingFindsEveryMember) {
     write_file("in", text(5 * CHUNK / 2, 7));
     ASSERT_EQ(run_qlm({"-1", "-B1", "in"}).status, 0);
     const Listing listing = list_file("in.qlm");

@@ -415,15 +415,17 @@ TEST_F(Qlm, ListingTellsWhatCanBeSeenWithoutRestoring) {
                      "for another header\n");
     const std::vector<ListedLine> lines = listed_lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
+    // A member without a check value followed by one with one: the check
+    // value ends the member, so the two are listed as the first.
     EXPECT_EQ(lines[0].name, "bare-then-b.qlm");
-    EXPECT_EQ(lines[0].members, 2u);
-    EXPECT_EQ(lines[0].original, 5000u);
-    EXPECT_EQ(lines[0].check, "no");
+    EXPECT_EQ(lines[0].members, 1u);
+    EXPECT_EQ(lines[0].original, 3000u);
+    EXPECT_EQ(lines[0].check, "yes");
     EXPECT_EQ(lines[1].name, "tail.qlm");
     EXPECT_EQ(lines[1].members, 1u);
     EXPECT_EQ(lines[1].check, "unknown");
     EXPECT_EQ(lines[2].name, "2 files");
-    EXPECT_EQ(lines[2].check, "no");
+    EXPECT_EQ(lines[2].check, "unknown");
 
     EXPECT_EQ(run_qlm({"-t", "tail.qlm"}).status, 1);
     const ToolRun unknown_only = run_qlm({"-l", "a.qlm", "tail.qlm"});
@@ -1192,18 +1194,20 @@ TEST_F(QlmOutput, ListingEachMemberWithVerbose) {
     ASSERT_EQ(run_qlm({"-2", "b", "empty"}).status, 0);
     const Bytes a = read_file("a.qlm"), b = read_file("b.qlm"), empty = read_file("empty.qlm");
     Bytes bare_a(a.begin(), a.end() - 12);  // without its check value
-    write_file("all.qlm", concat({bare_a, empty, b}));
+    // Last: a member without a check value is listed where no check value
+    // follows it (else the check value would end it).
+    write_file("all.qlm", concat({b, empty, bare_a}));
 
     ToolRun r = run_qlm({"-lv", "all.qlm", "a.qlm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string offsets_b = std::to_string(bare_a.size() + empty.size());
+    const std::string offset_a = std::to_string(b.size() + empty.size());
     const std::string want_members =
-        "  member 1: offset 0, " + std::to_string(bare_a.size()) +
-        " compressed, 3000 original, model 1 (512 KiB chunks), block-sorting, check no\n"
-        "  member 2: offset " + std::to_string(bare_a.size()) +
+        "  member 1: offset 0, " + std::to_string(b.size()) +
+        " compressed, 2000 original, model 2 (1 MiB chunks), executable, x86 filter, check yes\n"
+        "  member 2: offset " + std::to_string(b.size()) +
         ", 11 compressed, 0 original, model 2 (1 MiB chunks), empty, check -\n"
-        "  member 3: offset " + offsets_b + ", " + std::to_string(b.size()) +
-        " compressed, 2000 original, model 2 (1 MiB chunks), executable, x86 filter, check yes\n";
+        "  member 3: offset " + offset_a + ", " + std::to_string(bare_a.size()) +
+        " compressed, 3000 original, model 1 (512 KiB chunks), block-sorting, check no\n";
     const size_t all_row = r.out.find("all.qlm\n");
     ASSERT_NE(all_row, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(all_row + 8, want_members.size()), want_members) << r.out;

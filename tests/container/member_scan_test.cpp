@@ -99,7 +99,9 @@ TEST(MemberScan, ListsEachMember) {
 }
 
 // Files that restore: the listing finds the members that restoring finds,
-// and says whether each ends with a check value as restoring does.
+// and says whether each ends with a check value as restoring does; but a
+// member without a check value followed by one with one is listed as one,
+// the first header's, since the check value goes first.
 TEST(MemberScan, FindsTheMembersThatRestoringFinds) {
     const Parts p;
     TempDir dir;
@@ -109,12 +111,13 @@ TEST(MemberScan, FindsTheMembersThatRestoringFinds) {
         uint64_t members;
         uint64_t original;
         Checks checks;
+        bool listed_as_one = false;  // the listing's one member: the first header's length, a check value
     };
     const Case cases[] = {
         {"one file", p.packed_a, 1, p.a.size(), Checks::All},
         {"two files", concat({p.packed_a, p.packed_b}), 2, p.a.size() + p.b.size(), Checks::All},
         {"one without a check value, then one with", concat({without_trailer(p.packed_a), p.packed_b}), 2,
-         p.a.size() + p.b.size(), Checks::Missing},
+         p.a.size() + p.b.size(), Checks::Missing, true},
         {"one with a check value, then one without", concat({p.packed_b, without_trailer(p.packed_a)}), 2,
          p.a.size() + p.b.size(), Checks::Missing},
         {"two without check values", concat({without_trailer(p.packed_b), without_trailer(p.packed_a)}), 2,
@@ -130,9 +133,9 @@ TEST(MemberScan, FindsTheMembersThatRestoringFinds) {
         SCOPED_TRACE(c.what);
         const Listed l = list_bytes(dir, c.file);
         ASSERT_FALSE(l.failure) << l.message;
-        EXPECT_EQ(l.listing.members, c.members);
-        EXPECT_EQ(l.listing.original, c.original);
-        EXPECT_EQ(l.listing.checks, c.checks);
+        EXPECT_EQ(l.listing.members, c.listed_as_one ? 1 : c.members);
+        EXPECT_EQ(l.listing.original, c.listed_as_one ? p.a.size() : c.original);
+        EXPECT_EQ(l.listing.checks, c.listed_as_one ? Checks::All : c.checks);
         EXPECT_EQ(l.listing.compressed, c.file.size());
 
         Bytes restored;
@@ -217,7 +220,9 @@ TEST(MemberScan, MagicAndHeadersWhereReadBlocksMeet) {
     const Ending endings[] = {
         {"a check value", check, 1, Checks::All},
         {"a check value and a member", concat({check, p.packed_b}), 2, Checks::All},
-        {"a member", p.packed_b, 2, Checks::Missing},
+        {"a member without a check value", without_trailer(p.packed_b), 2, Checks::Missing},
+        // Its check value ends the member: the two are listed as one.
+        {"a member with a check value", p.packed_b, 1, Checks::All},
         {"a check value and bytes that form no header", concat({check, Bytes(30, 0x44)}), 1, Checks::Unknown},
         {"a check value and one byte", concat({check, Bytes{0x44}}), std::nullopt, {}},
         {"a cut check value", cut_to(check, 7), std::nullopt, {}},
@@ -253,18 +258,23 @@ TEST(MemberScan, DataFullOfCandidates) {
     struct Case {
         const char* what;
         Bytes data;
+        Bytes after;  // what follows the data
+        uint64_t members;
         Checks checks;
     };
     const Case cases[] = {
-        {"magic", magics, Checks::All},  // the last one is the check value
-        {"zeros", Bytes(SIZE, 0), Checks::Missing},
+        {"magic", magics, p.packed_b, 2, Checks::All},  // the last one is the check value
+        // A header ends a member where no check value follows.
+        {"zeros", Bytes(SIZE, 0), without_trailer(p.packed_b), 2, Checks::Missing},
+        // Else the check value does, and so takes the two for one member.
+        {"zeros, then a member with a check value", Bytes(SIZE, 0), p.packed_b, 1, Checks::All},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Listed l = list_bytes(dir, concat({head, c.data, p.packed_b}));
+        const Listed l = list_bytes(dir, concat({head, c.data, c.after}));
         ASSERT_FALSE(l.failure) << l.message;
-        EXPECT_EQ(l.listing.members, 2u);
-        EXPECT_EQ(l.listing.original, 5000 + p.b.size());
+        EXPECT_EQ(l.listing.members, c.members);
+        EXPECT_EQ(l.listing.original, 5000 + (c.members == 2 ? p.b.size() : 0));
         EXPECT_EQ(l.listing.checks, c.checks);
     }
 }
