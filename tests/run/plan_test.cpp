@@ -156,5 +156,49 @@ TEST(RunPlan, WalksAloneKeepToTheBudget) {
     }
 }
 
+// Members at once: one per thread the run may use, two more in work, as
+// many as the budget holds; fewer than two means one after another.
+TEST(MemberPlan, MembersInWorkKeepToTheBudget) {
+    MemberRun run;
+    run.format = BlockSortSettings{sort_block_size_for(MODEL), true};
+    run.chunk_size = CHUNK;
+    run.member_length = 4 * uint64_t{CHUNK};
+    const uint64_t coder = member_coder_bytes(run, true);
+    const uint64_t per_member = member_held_bytes(run.member_length, member_coded_bound(run.member_length), true) + coder;
+    struct Case {
+        unsigned workers;
+        uint64_t members;  // 0: not known
+        uint64_t budget;
+        unsigned want_workers;
+        unsigned want_in_flight;
+    };
+    const Case cases[] = {
+        {7, 0, 100 * per_member, 8, 10},
+        {7, 20, 100 * per_member, 8, 10},
+        {7, 3, 100 * per_member, 3, 3},      // no more than the members
+        {7, 20, 5 * per_member, 5, 5},       // what the budget holds
+        {7, 20, 2 * per_member, 2, 2},
+        {7, 20, 2 * per_member - 1, 0, 1},   // one at a time: the members one after another
+        {0, 20, 100 * per_member, 0, 1},     // no workers
+        {7, 1, 100 * per_member, 0, 1},      // one member
+        {1, 20, 100 * per_member, 2, 4},
+    };
+    for (const Case& c : cases) {
+        run.member_count = c.members;
+        run.limits = RunLimits{c.workers, c.budget};
+        const MemberPlan plan = plan_members(run, true);
+        EXPECT_EQ(plan.workers, c.want_workers) << c.workers << " workers, " << c.members << " members, budget " << c.budget;
+        EXPECT_EQ(plan.in_flight, c.want_in_flight) << c.workers << " workers, " << c.members << " members";
+        if (plan.workers > 0) {
+            EXPECT_LE(plan.in_flight * (per_member - coder + plan.coder_budget), c.budget);
+            EXPECT_GE(plan.coder_budget, coder);
+        }
+    }
+    // Restoring counts the coded data and the restored bytes as well.
+    run.member_count = 20;
+    run.limits = RunLimits{7, 5 * per_member};
+    EXPECT_GE(plan_members(run, false).in_flight, 2u);
+}
+
 }  // namespace
 }  // namespace quelm
