@@ -45,7 +45,7 @@ public:
     MemberCompressJobs(ByteSource& in, ByteSink& out, const MemberCompress& setup, std::span<const uint8_t> whole)
         : in_(in), out_(out), setup_(setup), whole_(whole), slots_(setup.plan.in_flight) {}
 
-    std::optional<uint64_t> take(size_t index) override {
+    std::optional<TakenJob> take(size_t index) override {
         const bool measured = setup_.length >= 0;
         if (members_ > 0 && (ended_ || (measured && read_ == static_cast<uint64_t>(setup_.length))))
             return std::nullopt;
@@ -78,7 +78,7 @@ public:
         }
         slot.out.bytes.clear();
         slot.reported = 0;
-        return member_held_bytes(slot.length, member_coded_bound(slot.length), true) + setup_.plan.coder_budget;
+        return TakenJob{member_held_bytes(slot.length, member_coded_bound(slot.length), true) + setup_.plan.coder_budget};
     }
 
     void work(size_t index) override {
@@ -89,6 +89,7 @@ public:
         co.temporary_directory = setup_.temporary_directory;
         if (setup_.progress) co.progress = [this, &slot](uint64_t done) { told(slot, done); };
         MemorySource source(slot.input, slot.length);
+        slot.out.bytes.reserve(static_cast<size_t>(member_coded_bound(slot.length)));
         slot.result = compress_stream(source, slot.length, slot.out, setup_.model_size, {}, co);
     }
 
@@ -145,6 +146,8 @@ constexpr size_t CANDIDATE = TRAILER_SIZE + HEADER_SIZE;
 // The first place a check value can start: after a header and the shortest coded stream.
 constexpr size_t FIRST_TRAILER = HEADER_SIZE + 5;
 constexpr size_t READ_STEP = size_t{1} << 20;
+// Members shorter than this are restored on the calling thread.
+constexpr uint64_t WORTH_A_WORKER = uint64_t{64} << 10;
 
 // The first place at or after `from` in bytes[0, n) where a check value's
 // magic is followed by a header a compressor writes, or `n` if there is none.
@@ -200,6 +203,7 @@ struct RestoreSlot {
     uint64_t offset = 0;        // of its first byte in the compressed data
     uint64_t original = 0;      // its first member's length, as the header says
     uint64_t coder_budget = 0;
+    bool here = false;          // restored member by member on the calling thread, from the data itself
     MemorySink out;
     CodecResult result;
 };
@@ -210,30 +214,24 @@ public:
                       uint64_t budget, size_t slots)
         : reader_(reader), out_(out), options_(options), workers_(workers), budget_(budget), slots_(slots) {}
 
-    // True when take() stopped before a member that is to be restored on
-    // the calling thread; cleared by the call.
-    bool member_to_stream() {
-        const bool yes = stream_;
-        stream_ = false;
-        return yes;
-    }
-    // Where the next stretch starts: after everything restored.
-    void restart_at(uint64_t offset) { offset_ = offset; }
 
     uint64_t members_at_once = 0;
     uint64_t stretches_again = 0;
 
-    std::optional<uint64_t> take(size_t index) override {
+    std::optional<TakenJob> take(size_t index) override {
         RestoreSlot& slot = slots_[index];
         std::vector<uint8_t>& coded = slot.coded;
+        slot.here = false;
         coded.resize(HEADER_SIZE);
         const size_t head = read_fully_ahead(coded.data(), HEADER_SIZE);
         coded.resize(head);
         if (head == 0 && (taken_ || !reader_.at_first())) return std::nullopt;
+        taken_ = true;
         // Whatever these bytes are, the members one after another say it.
-        if (head < HEADER_SIZE) return stream(coded);
+        if (head < HEADER_SIZE) return here(slot);
         const ContainerHeader header = parse_header(coded.data());
-        if (!header_is_valid(header)) return stream(coded);
+        // A short member restores in less time than a hand-over takes.
+        if (!header_is_valid(header) || header.total_length < WORTH_A_WORKER) return here(slot);
         MemberRun run;
         run.format = BlockSortSettings{sort_block_size_for(header.model_size),
                                        filter_mode_row(header.filter_mode).dictionary_allowed};
@@ -241,7 +239,7 @@ public:
         run.member_length = header.total_length;
         run.limits = RunLimits{workers_, budget_};
         const MemberPlan plan = plan_members(run, false);
-        if (plan.workers == 0) return stream(coded);
+        if (plan.workers == 0) return here(slot);
 
         // Read on to the next candidate, the end, or more than such a member can code to.
         const uint64_t most = HEADER_SIZE + member_coded_bound(header.total_length) + CANDIDATE;
@@ -253,7 +251,7 @@ public:
             end = find_candidate(coded.data(), coded.size(), from < coded.size() ? from : coded.size(), resume);
             if (end < coded.size()) break;
             if (at_end) break;
-            if (coded.size() > most) return stream(coded);
+            if (coded.size() > most) return here(slot);
             from = resume;
             const size_t old = coded.size();
             coded.resize(old + READ_STEP);
@@ -265,12 +263,12 @@ public:
             const size_t boundary = end + TRAILER_SIZE;
             reader_.unread(coded.data() + boundary, coded.size() - boundary);
             coded.resize(boundary);
-        } else if (!taken_ && reader_.at_first()) {
+        } else if (first_stretch_ && reader_.at_first()) {
             // All the data is one stretch: its members one after another,
             // with every worker on their chunks.
-            return stream(coded);
+            return here(slot);
         }
-        taken_ = true;
+        first_stretch_ = false;
         slot.offset = offset_;
         offset_ += coded.size();
         slot.original = header.total_length;
@@ -279,11 +277,17 @@ public:
             options_.member_started(header.total_length);
             announced_ = offset_;
         }
-        return coded.size() + header.total_length + plan.coder_budget;
+        return TakenJob{coded.size() + header.total_length + plan.coder_budget};
     }
 
     void work(size_t index) override {
         RestoreSlot& slot = slots_[index];
+        if (slot.here) {
+            // In its turn, on the calling thread: straight from the data to the output.
+            reader_.restore_next(out_, workers_, reader_.result().written);
+            offset_ = reader_.result().consumed;
+            return;
+        }
         slot.out.bytes.clear();
         slot.out.bytes.reserve(static_cast<size_t>(slot.original));
         RestoreOptions ro;
@@ -295,6 +299,7 @@ public:
 
     void finish(size_t index) override {
         RestoreSlot& slot = slots_[index];
+        if (slot.here) return;
         // Members without check values inside the stretch announce themselves only now.
         if (options_.member_started && slot.result.written > slot.original)
             options_.member_started(slot.result.written - slot.original);
@@ -314,7 +319,6 @@ public:
             reader_.unread(slot.coded.data(), slot.coded.size());
             slot.out.bytes = {};
         }
-        stream_ = false;
         ++stretches_again;
         reader_.restore_next(out_, workers_, reader_.result().written);
         offset_ = reader_.result().consumed;
@@ -332,12 +336,12 @@ private:
     }
 
     // Puts the bytes back for the calling thread, which restores the next
-    // member once the stretches before it are written.
-    std::optional<uint64_t> stream(std::vector<uint8_t>& coded) {
-        reader_.unread(coded.data(), coded.size());
-        coded.clear();
-        stream_ = true;
-        return std::nullopt;
+    // member from them once the stretches before it are written.
+    TakenJob here(RestoreSlot& slot) {
+        reader_.unread(slot.coded.data(), slot.coded.size());
+        slot.coded.clear();
+        slot.here = true;
+        return TakenJob{0, true};
     }
 
     MemberReader& reader_;
@@ -348,8 +352,8 @@ private:
     std::vector<RestoreSlot> slots_;
     uint64_t offset_ = 0;     // where the next stretch starts in the compressed data
     uint64_t announced_ = 0;  // members before this offset have been told to member_started
-    bool taken_ = false;
-    bool stream_ = false;
+    bool taken_ = false;         // some bytes were read
+    bool first_stretch_ = true;  // no stretch has gone to a worker yet
 };
 
 }  // namespace
@@ -365,11 +369,7 @@ CodecResult restore_members(ByteSource& in, ByteSink& out, const RestoreOptions&
         const uint64_t budget = plan_members(any, false).budget;
         const size_t slots = size_t{workers} + 3;
         MemberRestoreJobs jobs(reader, out, options, workers, budget, slots);
-        for (;;) {
-            jobs.restart_at(reader.result().consumed);
-            run_in_order(jobs, workers + 1, slots, budget);
-            if (!jobs.member_to_stream() || !reader.restore_next(out, workers, reader.result().written)) break;
-        }
+        run_in_order(jobs, workers + 1, slots, budget);
         CodecResult result = reader.result();
         result.members_at_once = jobs.members_at_once;
         result.stretches_again = jobs.stretches_again;

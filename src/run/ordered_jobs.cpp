@@ -124,16 +124,24 @@ void run_in_order(OrderedJobs& jobs, unsigned workers, size_t slots, uint64_t bu
     uint64_t held = 0; // their bytes
     // A job taken, in slot (head + count) % slots, and not yet submitted.
     bool pending = false;
-    uint64_t pending_bytes = 0;
+    TakenJob job;
     bool ended = false;
     for (;;) {
         if (!pending && !ended && count < slots) {
-            const std::optional<uint64_t> bytes = jobs.take((head + count) % slots);
-            pending = bytes.has_value();
-            pending_bytes = bytes.value_or(0);
+            const std::optional<TakenJob> taken = jobs.take((head + count) % slots);
+            pending = taken.has_value();
+            job = taken.value_or(TakenJob{});
             ended = !pending;
         }
-        if (pending && (count == 0 || held + pending_bytes <= budget)) {
+        if (pending && job.here && count == 0) {
+            // Every job before it is finished: its turn has come.
+            jobs.work(head);
+            jobs.finish(head);
+            pending = false;
+            continue;
+        }
+        const uint64_t pending_bytes = job.bytes;
+        if (pending && !job.here && (count == 0 || held + pending_bytes <= budget)) {
             runner.submit((head + count) % slots, pending_bytes);
             held += pending_bytes;
             ++count;

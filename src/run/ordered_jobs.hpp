@@ -12,15 +12,25 @@
 
 namespace quelm {
 
+// A job that take() readied.
+struct TakenJob {
+    uint64_t bytes = 0;  // what it holds while it is in work
+    // Done on the calling thread once every job before it is finished,
+    // rather than on a worker: a job too short to be worth handing over, or
+    // one that does its own reading and writing. What it throws ends the run.
+    bool here = false;
+};
+
 class OrderedJobs {
 public:
     virtual ~OrderedJobs() = default;
     // Calling thread: readies the next job in `slot` (0 to slots - 1; a slot
-    // is taken again only after its job was finished or dropped). Returns the
-    // bytes the job holds while it is in work, or nullopt when there is none.
-    virtual std::optional<uint64_t> take(size_t slot) = 0;
-    // A worker, or the calling thread when there are none: does the job.
-    // What it throws is handed to failed() in the job's turn.
+    // is taken again only after its job was finished or dropped), or
+    // returns nullopt when there is none.
+    virtual std::optional<TakenJob> take(size_t slot) = 0;
+    // A worker, or the calling thread (with no workers, or for a job taken
+    // `here`): does the job. What a worker's job throws is handed to
+    // failed() in the job's turn.
     virtual void work(size_t slot) = 0;
     // Calling thread, in the order of taking: the job in `slot` was done.
     virtual void finish(size_t slot) = 0;

@@ -140,13 +140,13 @@ TEST(MemberRestore, GoodConcatenatedAndForeignFilesRestoreAsAlone) {
         {"empty members", concat({empty, empty, empty})},
     };
     for (const auto& [what, file] : files) expect_restores_as_alone(file, what);
-    // Members with check values go to the workers; the one member alone
-    // restores with every worker on its chunks.
-    EXPECT_EQ(restore_outcome(cut, 3).result.members_at_once, 7u);
+    // Members with check values go to the workers, but for those too short
+    // to be worth it; the one member alone restores with every worker on its chunks.
+    EXPECT_EQ(restore_outcome(cut, 3).result.members_at_once, 6u);
     EXPECT_EQ(restore_outcome(files[1].second, 3).result.members_at_once, 0u);
     const Outcome mixed = restore_outcome(files[2].second, 3);
     EXPECT_EQ(mixed.result.members, 18u);
-    EXPECT_GE(mixed.result.members_at_once, 14u);
+    EXPECT_EQ(mixed.result.members_at_once, 13u);
     EXPECT_EQ(mixed.result.stretches_again, 0u);
     // One member at a time when the budget holds no more.
     EXPECT_EQ(restore_outcome(cut, 3, 1).result.members_at_once, 0u);
@@ -189,7 +189,8 @@ TEST(MemberRestore, DamagedAndCutFilesFailAsAlone) {
 // bits again gives the same bytes, so the member's input is what decoding
 // the wanted coded bytes gives.
 Bytes member_with_false_boundary() {
-    Bytes wanted = test::random_bytes(3000, 7, 8);
+    // Long enough to go to a worker.
+    Bytes wanted = test::random_bytes(120000, 7, 8);
     wanted[0] = 0;  // every coded stream starts so
     Bytes fake = {'Q', 'L', 'M', 'C', 1, 2, 3, 4, 5, 6, 7, 8};
     ContainerHeader header;
@@ -199,13 +200,13 @@ Bytes member_with_false_boundary() {
     write_header_start(header, head);
     write_header_end(header, head + 5);
     fake.insert(fake.end(), head, head + HEADER_SIZE);
-    std::copy(fake.begin(), fake.end(), wanted.begin() + 1000);
+    std::copy(fake.begin(), fake.end(), wanted.begin() + 60000);
 
     MemorySource source(wanted);
     RangeDecoder rc(source);
     rc.start();
     auto model = std::make_unique<FastModel>();
-    Bytes input(2500);
+    Bytes input(100000);
     fast_decode_bytes(rc, *model, input.data(), static_cast<uint32_t>(input.size()));
 
     MemorySource in(input);
@@ -298,7 +299,7 @@ TEST(MemberRestore, FromAPipeAsFromMemory) {
         EXPECT_EQ(piped.message, alone.message) << what;
         EXPECT_TRUE(piped.written == alone.written) << what;
     }
-    EXPECT_EQ(restore_from_pipe(cut, 3).result.members_at_once, 4u);
+    EXPECT_EQ(restore_from_pipe(cut, 3).result.members_at_once, 3u);
 }
 
 }  // namespace

@@ -20,12 +20,13 @@ public:
     Squares(size_t slots, uint64_t count, std::vector<uint64_t> fail_at = {})
         : count_(count), fail_at_(std::move(fail_at)), slot_job_(slots, NONE), slot_busy_(slots) {}
 
-    std::optional<uint64_t> take(size_t slot) override {
+    std::optional<TakenJob> take(size_t slot) override {
         if (next_ == count_) return std::nullopt;
         EXPECT_FALSE(slot_busy_[slot]) << "slot " << slot << " taken again while in work";
         slot_busy_[slot] = true;
         slot_job_[slot] = next_++;
-        return 10;
+        // Every seventh job on the calling thread, after those before it.
+        return TakenJob{10, slot_job_[slot] % 7 == 3};
     }
     void work(size_t slot) override {
         const int now = ++in_work_;
