@@ -23,9 +23,10 @@ struct Slot {
 // is queued, waits for what runs and joins, so that no worker outlives the run.
 class JobRunner {
 public:
-    JobRunner(OrderedJobs& jobs, unsigned workers, size_t slots) : jobs_(jobs), slots_(slots), threads_(workers) {
-        started_ = threads_.start(workers, [this] { serve(); });
-    }
+    // The workers start with the first job handed to them: a run whose
+    // jobs are all done on the calling thread starts none.
+    JobRunner(OrderedJobs& jobs, unsigned workers, size_t slots)
+        : jobs_(jobs), slots_(slots), threads_(workers), workers_(workers) {}
     ~JobRunner() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -39,6 +40,10 @@ public:
     JobRunner& operator=(const JobRunner&) = delete;
 
     void submit(size_t slot, uint64_t bytes) {
+        if (workers_ > 0) {
+            started_ = threads_.start(workers_, [this] { serve(); });
+            workers_ = 0;
+        }
         Slot& s = slots_[slot];
         s.bytes = bytes;
         s.error = nullptr;
@@ -110,7 +115,8 @@ private:
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
     bool closing_ = false;
-    ThreadGroup threads_;  // last: joined by the destructor before the members above go
+    ThreadGroup threads_;  // joined by the destructor before the members above go
+    unsigned workers_;     // to start with the first job handed over
     unsigned started_ = 0;
 };
 
