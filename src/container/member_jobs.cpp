@@ -35,6 +35,7 @@ struct CompressSlot {
     const uint8_t* input = nullptr;
     size_t length = 0;
     uint64_t offset = 0;
+    unsigned own_workers = 0;
     MemorySink out;
     CodecResult result;
     uint64_t reported = 0;  // of this member's input, told to the progress
@@ -43,7 +44,12 @@ struct CompressSlot {
 class MemberCompressJobs final : public OrderedJobs {
 public:
     MemberCompressJobs(ByteSource& in, ByteSink& out, const MemberCompress& setup, std::span<const uint8_t> whole)
-        : in_(in), out_(out), setup_(setup), whole_(whole), slots_(setup.plan.in_flight) {}
+        : in_(in), out_(out), setup_(setup), whole_(whole), slots_(setup.plan.in_flight) {
+        if (setup.length >= 0) {
+            const auto n = static_cast<uint64_t>(setup.length);
+            count_ = n == 0 ? 1 : (n + setup.member_length - 1) / setup.member_length;
+        }
+    }
 
     std::optional<TakenJob> take(size_t index) override {
         const bool measured = setup_.length >= 0;
@@ -68,6 +74,7 @@ public:
         if (slot.length < want) ended_ = true;
         if (slot.length == 0 && members_ > 0) return std::nullopt;
         read_ += slot.length;
+        slot.own_workers = member_own_workers(setup_.plan, members_, count_);
         ++members_;
         if (setup_.member_read) setup_.member_read(slot.offset, slot.length);
         if (slot.offset == 0 && setup_.notice) {
@@ -84,7 +91,7 @@ public:
     void work(size_t index) override {
         CompressSlot& slot = slots_[index];
         CompressOptions co;
-        co.workers = 0;
+        co.workers = static_cast<int>(slot.own_workers);
         co.memory_budget = setup_.plan.coder_budget;
         co.temporary_directory = setup_.temporary_directory;
         if (setup_.progress) co.progress = [this, &slot](uint64_t done) { told(slot, done); };
@@ -124,6 +131,7 @@ private:
     std::vector<CompressSlot> slots_;
     uint64_t read_ = 0;
     uint64_t members_ = 0;
+    uint64_t count_ = 0;  // members in all, when the input was measured
     bool ended_ = false;
     std::atomic<uint64_t> coded_{0};
     CodecResult total_;
@@ -170,30 +178,32 @@ size_t find_candidate(const uint8_t* bytes, size_t n, size_t from, size_t& resum
     return n;
 }
 
-// Whether the data holds a candidate boundary after its first member's
-// start, read from a source that can go back to its start, and put back there.
-bool candidate_ahead(ByteSource& source) {
+// The stretches that the data's candidate boundaries cut it into, read
+// from a source that can go back to its start, and put back there.
+uint64_t stretches_ahead(ByteSource& source) {
     std::vector<uint8_t> window(READ_STEP + CANDIDATE);
     size_t kept = 0;  // bytes carried over from the step before
     size_t from = FIRST_TRAILER;
-    bool found = false;
+    uint64_t stretches = 1;
     for (;;) {
         const size_t got = read_fully(source, window.data() + kept, READ_STEP);
         const size_t n = kept + got;
         size_t resume = n;
-        if (find_candidate(window.data(), n, from < n ? from : n, resume) < n) {
-            found = true;
-            break;
+        for (size_t at; (at = find_candidate(window.data(), n, from < n ? from : n, resume)) < n;) {
+            ++stretches;
+            from = at + TRAILER_SIZE + FIRST_TRAILER;
         }
         if (got < READ_STEP) break;
-        // Keep what a magic near the end needs; else nothing.
-        const size_t keep_from = resume < n ? resume : n;
+        // Keep what a magic near the end needs, and what lies past a boundary
+        // that no check value can start in; else nothing.
+        size_t keep_from = resume < n ? resume : n;
+        if (from > n) keep_from = n, from -= n;
+        else from = from > keep_from ? from - keep_from : 0;
         kept = n - keep_from;
         std::memmove(window.data(), window.data() + keep_from, kept);
-        from = 0;
     }
     if (!source.rewind()) throw Failure(FailureKind::Io, "cannot go back to the start of the compressed data");
-    return found;
+    return stretches;
 }
 
 // One stretch of compressed data in work: its bytes, from a member's header
@@ -204,6 +214,7 @@ struct RestoreSlot {
     uint64_t original = 0;      // its first member's length, as the header says
     uint64_t coder_budget = 0;
     bool here = false;          // restored member by member on the calling thread, from the data itself
+    unsigned own_workers = 0;
     MemorySink out;
     CodecResult result;
 };
@@ -211,8 +222,9 @@ struct RestoreSlot {
 class MemberRestoreJobs final : public OrderedJobs {
 public:
     MemberRestoreJobs(MemberReader& reader, ByteSink& out, const RestoreOptions& options, unsigned workers,
-                      uint64_t budget, size_t slots)
-        : reader_(reader), out_(out), options_(options), workers_(workers), budget_(budget), slots_(slots) {}
+                      uint64_t budget, size_t slots, uint64_t stretches)
+        : reader_(reader), out_(out), options_(options), workers_(workers), budget_(budget), slots_(slots),
+          stretches_(stretches) {}
 
 
     uint64_t members_at_once = 0;
@@ -269,6 +281,9 @@ public:
             return here(slot);
         }
         first_stretch_ = false;
+        // Its place among the stretches counted ahead, as far as the
+        // stretches taken so far tell (a false boundary counts as one).
+        slot.own_workers = member_own_workers(plan, stretch_index_++, stretches_);
         slot.offset = offset_;
         offset_ += coded.size();
         slot.original = header.total_length;
@@ -291,7 +306,7 @@ public:
         slot.out.bytes.clear();
         slot.out.bytes.reserve(static_cast<size_t>(slot.original));
         RestoreOptions ro;
-        ro.workers = 0;
+        ro.workers = static_cast<int>(slot.own_workers);
         ro.memory_budget = slot.coder_budget;
         MemorySource source(slot.coded);
         slot.result = restore_stream(source, slot.out, ro);
@@ -341,6 +356,7 @@ private:
         reader_.unread(slot.coded.data(), slot.coded.size());
         slot.coded.clear();
         slot.here = true;
+        ++stretch_index_;
         return TakenJob{0, true};
     }
 
@@ -352,6 +368,8 @@ private:
     std::vector<RestoreSlot> slots_;
     uint64_t offset_ = 0;     // where the next stretch starts in the compressed data
     uint64_t announced_ = 0;  // members before this offset have been told to member_started
+    const uint64_t stretches_;   // counted ahead, or 0
+    uint64_t stretch_index_ = 0; // of the next stretch, counting those taken here too
     bool taken_ = false;         // some bytes were read
     bool first_stretch_ = true;  // no stretch has gone to a worker yet
 };
@@ -361,14 +379,15 @@ private:
 CodecResult restore_members(ByteSource& in, ByteSink& out, const RestoreOptions& options, unsigned workers) {
     MemberReader reader(in, options);
     // Data that can be read twice is looked through first, so that one
-    // member is never held in memory only to find it is the only one.
-    const bool one_stretch = in.rewind() && !candidate_ahead(in);
-    if (!one_stretch) {
+    // member is never held in memory only to find it is the only one, and
+    // the last members can share out the workers. 0: not known.
+    const uint64_t stretches = in.rewind() ? stretches_ahead(in) : 0;
+    if (stretches != 1) {
         MemberRun any;
         any.limits = RunLimits{workers, options.memory_budget};
         const uint64_t budget = plan_members(any, false).budget;
         const size_t slots = size_t{workers} + 3;
-        MemberRestoreJobs jobs(reader, out, options, workers, budget, slots);
+        MemberRestoreJobs jobs(reader, out, options, workers, budget, slots, stretches);
         run_in_order(jobs, workers + 1, slots, budget);
         CodecResult result = reader.result();
         result.members_at_once = jobs.members_at_once;

@@ -185,4 +185,12 @@ MemberPlan plan_members(const MemberRun& run, bool compressing) {
     return plan;
 }
 
+unsigned member_own_workers(const MemberPlan& plan, uint64_t index, uint64_t count) {
+    const uint64_t threads = plan.workers;
+    if (count == 0 || threads == 0 || index >= count) return 0;
+    const uint64_t last_round = count <= threads ? count : count % threads;
+    if (last_round == 0 || index < count - last_round) return 0;
+    return static_cast<unsigned>(threads / last_round - 1);
+}
+
 }  // namespace quelm

@@ -139,6 +139,11 @@ uint64_t member_coded_bound(uint64_t member_length);
 // after another.
 MemberPlan plan_members(const MemberRun& run, bool compressing);
 
+// Workers of its own for member `index` (from 0) of `count` (0: not known):
+// when the last round of members is fewer than the plan's workers, those
+// members share the workers out among them, so that none stays idle.
+unsigned member_own_workers(const MemberPlan& plan, uint64_t index, uint64_t count);
+
 // Pieces of the run's last block that the pipeline ranks while the coder
 // codes those before: a sixteenth of it, so that the coder starts early, and
 // at least this, so that the hand-over costs next to nothing.

@@ -200,5 +200,29 @@ TEST(MemberPlan, MembersInWorkKeepToTheBudget) {
     EXPECT_GE(plan_members(run, false).in_flight, 2u);
 }
 
+// The last round of members, when it is shorter than the plan's workers,
+// shares them out; the rounds before take one each.
+TEST(MemberPlan, TheLastRoundSharesTheWorkersOut) {
+    MemberPlan plan;
+    plan.workers = 8;
+    struct Case {
+        uint64_t index, count;
+        unsigned own;
+    };
+    const Case cases[] = {
+        {0, 0, 0},                          // count not known
+        {0, 16, 0}, {15, 16, 0},            // whole rounds
+        {7, 12, 0}, {8, 12, 1}, {11, 12, 1},  // a last round of 4
+        {8, 9, 7},                          // a last round of 1
+        {0, 4, 1}, {3, 4, 1},               // fewer members than workers
+        {0, 3, 1}, {0, 2, 3}, {0, 1, 7},
+        {5, 4, 0},                          // past the count
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(member_own_workers(plan, c.index, c.count), c.own) << c.index << " of " << c.count;
+    plan.workers = 0;
+    EXPECT_EQ(member_own_workers(plan, 0, 3), 0u);
+}
+
 }  // namespace
 }  // namespace quelm
