@@ -226,7 +226,6 @@ public:
         : reader_(reader), out_(out), options_(options), workers_(workers), budget_(budget), slots_(slots),
           stretches_(stretches) {}
 
-
     uint64_t members_at_once = 0;
     uint64_t stretches_again = 0;
 
@@ -306,10 +305,12 @@ public:
         slot.out.bytes.clear();
         slot.out.bytes.reserve(static_cast<size_t>(slot.original));
         RestoreOptions ro;
-        ro.workers = static_cast<int>(slot.own_workers);
         ro.memory_budget = slot.coder_budget;
         MemorySource source(slot.coded);
-        slot.result = restore_stream(source, slot.out, ro);
+        MemberReader members(source, ro);
+        while (members.restore_next(slot.out, slot.own_workers, members.result().written)) {
+        }
+        slot.result = members.result();
     }
 
     void finish(size_t index) override {
