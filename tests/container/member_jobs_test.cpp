@@ -111,6 +111,37 @@ TEST(MemberCompress, EdgeLengthsGiveTheMembersOneAfterAnotherGive) {
     }
 }
 
+// The progress of a run of members at once only grows, never past its
+// total, and ends at the input's length (compressing) or the restored
+// length (restoring).
+TEST(MemberCompress, ProgressGrowsToTheWholeInputBothWays) {
+    const Bytes input = mixed_input(static_cast<size_t>(5 * CHUNK_1 + 3));
+    for (const bool compressing : {true, false}) {
+        Options options;
+        options.model_size = 1;
+        options.member_size = CHUNK_1;
+        options.threads = 4;
+        const Bytes packed = quelm::compress(input, options);
+        uint64_t last = 0, calls = 0;
+        bool grew = true, within = true;
+        options.progress = [&](uint64_t done, uint64_t total) {
+            grew = grew && done >= last;
+            within = within && done <= total;
+            last = done;
+            ++calls;
+        };
+        if (compressing) {
+            EXPECT_TRUE(quelm::compress(input, options) == packed);
+        } else {
+            EXPECT_TRUE(quelm::restore(packed, options) == input);
+        }
+        EXPECT_TRUE(grew) << compressing;
+        EXPECT_TRUE(within) << compressing;
+        EXPECT_GE(calls, 6u) << compressing;
+        EXPECT_EQ(last, input.size()) << compressing;
+    }
+}
+
 // Restoring with workers gives what restoring one member after another gives,
 // bytes and verdict, with budgets down to one member at a time.
 void expect_restores_as_alone(const Bytes& file, const std::string& what) {
