@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/generators.hpp"
+#include "support/in_temp_dir.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -57,17 +58,7 @@ void expect_report(const ToolRun& r, const std::string& verb, const std::string&
 }
 
 // Runs inside the temporary directory so that names in reports stay short.
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    TempDir dir_;
-    fs::path old_cwd_;
-};
+class Cli : public test::InTempDir {};
 
 TEST_F(Cli, RefusedCommandLines) {
     write_file("in", jpeg_like(100));

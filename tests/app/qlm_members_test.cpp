@@ -12,6 +12,7 @@
 
 #include "quelm/quelm.hpp"
 #include "support/generators.hpp"
+#include "support/in_temp_dir.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -31,18 +32,8 @@ Bytes text(size_t n, uint32_t seed) { return test::spaced_word_text(n, seed, WOR
 
 constexpr uint64_t CHUNK = 512 * 1024;  // at model size 1
 
-class QlmMembers : public ::testing::Test {
+class QlmMembers : public test::InTempDir {
 protected:
-    void SetUp() override {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    static ToolRun sh(const std::string& command) {
-        const std::string bin = fs::path(QLM_EXE).parent_path().string();
-        return test::run_shell("export PATH='" + bin + "':\"$PATH\"; " + command);
-    }
 
     // What `quelm c 1` writes for each piece of `input` cut every `length`
     // bytes, one after another.
@@ -62,9 +53,6 @@ protected:
         } while (start < input.size());
         return all;
     }
-
-    TempDir dir_;
-    fs::path old_cwd_;
 };
 
 // SIZE is rounded up to whole chunks; each member is exactly the file of

@@ -15,6 +15,7 @@
 
 #include "quelm/quelm.hpp"
 #include "support/generators.hpp"
+#include "support/in_temp_dir.hpp"
 #include "support/test_support.hpp"
 
 namespace quelm {
@@ -36,23 +37,9 @@ Bytes text(size_t n, uint32_t seed = 1) { return test::spaced_word_text(n, seed,
 Bytes executable(size_t n) { return test::with_head(test::random_bytes(n, 3), {'M', 'Z', 0x90, 0x00, 0x03}); }
 
 // Runs inside a temporary directory so that names stay short.
-class Qlm : public ::testing::Test {
+class Qlm : public test::InTempDir {
 protected:
-    void SetUp() override {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    // A bash command line in which `qlm` (also for tar) and `quelm` are the built executables.
-    static ToolRun sh(const std::string& command) {
-        const std::string bin = fs::path(QLM_EXE).parent_path().string();
-        return test::run_shell("export PATH='" + bin + "':\"$PATH\"; " + command);
-    }
     static int hidden_files() { return test::hidden_files("."); }
-
-    TempDir dir_;
-    fs::path old_cwd_;
 };
 
 // As a filter, from a redirected file or a real pipe, and file to file, qlm

@@ -295,19 +295,7 @@ private:
 
 Outcome restore_from_pipe(const Bytes& file, int workers) {
     PipeLikeSource in(file);
-    MemorySink out;
-    RestoreOptions options;
-    options.workers = workers;
-    Outcome outcome;
-    try {
-        outcome.result = restore_stream(in, out, options);
-    } catch (const Failure& e) {
-        outcome.failed = true;
-        outcome.kind = e.kind();
-        outcome.message = e.what();
-    }
-    outcome.written = out.bytes;
-    return outcome;
+    return restore_outcome(in, workers);
 }
 
 TEST(MemberRestore, FromAPipeAsFromMemory) {

@@ -263,6 +263,10 @@ DamagedCopies flipped_copies(const std::vector<uint8_t>& file, size_t first, siz
 
 Outcome restore_outcome(const std::vector<uint8_t>& packed, int workers, uint64_t memory_budget) {
     MemorySource in(packed);
+    return restore_outcome(in, workers, memory_budget);
+}
+
+Outcome restore_outcome(ByteSource& in, int workers, uint64_t memory_budget) {
     MemorySink out;
     RestoreOptions options;
     options.workers = workers;

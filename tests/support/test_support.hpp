@@ -104,6 +104,8 @@ struct Outcome {
 
 // Restores `packed` through the codec with these workers and memory budget.
 Outcome restore_outcome(const std::vector<uint8_t>& packed, int workers, uint64_t memory_budget = 0);
+// The same from a source of compressed data.
+Outcome restore_outcome(ByteSource& packed, int workers, uint64_t memory_budget = 0);
 
 // The bytes of `data`, read until `limit` bytes have been read: the read
 // that would go past it throws an Io failure, "test source: read failed".
