@@ -88,7 +88,7 @@ public:
         return TakenJob{member_held_bytes(slot.length, member_coded_bound(slot.length), true) + setup_.plan.coder_budget};
     }
 
-    void work(size_t index) override {
+    uint64_t work(size_t index) override {
         CompressSlot& slot = slots_[index];
         CompressOptions co;
         co.workers = static_cast<int>(slot.own_workers);
@@ -98,6 +98,9 @@ public:
         MemorySource source(slot.input, slot.length);
         slot.out.bytes.reserve(static_cast<size_t>(member_coded_bound(slot.length)));
         slot.result = compress_stream(source, slot.length, slot.out, setup_.model_size, {}, co);
+        // Only the compressed member waits for its turn.
+        slot.buffer = {};
+        return slot.out.bytes.capacity();
     }
 
     void finish(size_t index) override {
@@ -294,13 +297,13 @@ public:
         return TakenJob{coded.size() + header.total_length + plan.coder_budget};
     }
 
-    void work(size_t index) override {
+    uint64_t work(size_t index) override {
         RestoreSlot& slot = slots_[index];
         if (slot.here) {
             // In its turn, on the calling thread: straight from the data to the output.
             reader_.restore_next(out_, workers_, reader_.result().written);
             offset_ = reader_.result().consumed;
-            return;
+            return 0;
         }
         slot.out.bytes.clear();
         slot.out.bytes.reserve(static_cast<size_t>(slot.original));
@@ -311,6 +314,8 @@ public:
         while (members.restore_next(slot.out, slot.own_workers, members.result().written)) {
         }
         slot.result = members.result();
+        // The coded bytes wait too: a failure before it puts them back.
+        return slot.coded.capacity() + slot.out.bytes.capacity();
     }
 
     void finish(size_t index) override {
@@ -387,7 +392,7 @@ CodecResult restore_members(ByteSource& in, ByteSink& out, const RestoreOptions&
         MemberRun any;
         any.limits = RunLimits{workers, options.memory_budget};
         const uint64_t budget = plan_members(any, false).budget;
-        const size_t slots = size_t{workers} + 3;
+        const size_t slots = members_in_work(workers + 1);
         MemberRestoreJobs jobs(reader, out, options, workers, budget, slots, stretches);
         run_in_order(jobs, workers + 1, slots, budget);
         CodecResult result = reader.result();

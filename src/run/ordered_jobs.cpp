@@ -15,7 +15,7 @@ enum class SlotState { Free, Queued, Running, Done };
 
 struct Slot {
     SlotState state = SlotState::Free;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // held now: while in work, then what work() returned
     std::exception_ptr error;
 };
 
@@ -45,23 +45,39 @@ public:
             workers_ = 0;
         }
         Slot& s = slots_[slot];
-        s.bytes = bytes;
-        s.error = nullptr;
-        if (started_ == 0) {
-            s.state = SlotState::Running;
-            run(slot);
-            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            s.bytes = bytes;
+            s.error = nullptr;
+            held_ += bytes;
+            s.state = started_ == 0 ? SlotState::Running : SlotState::Queued;
+            if (started_ != 0) {
+                queue_.push_back(slot);
+                changed_.notify_all();
+                return;
+            }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        s.state = SlotState::Queued;
-        queue_.push_back(slot);
-        changed_.notify_all();
+        run(slot);
     }
 
-    // Waits for the job in `slot`; its failure, if any.
-    std::exception_ptr wait(size_t slot) {
+    // Whether a job of `bytes` fits beside those held now.
+    bool fits(uint64_t bytes, uint64_t budget) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_ + bytes <= budget;
+    }
+
+    // Waits until the job in `slot` is done, or, with `bytes` given, until a
+    // job of that many bytes fits; whether the job is done.
+    bool wait(size_t slot, const uint64_t* bytes, uint64_t budget) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return slots_[slot].state == SlotState::Done; });
+        changed_.wait(lock, [&] {
+            return slots_[slot].state == SlotState::Done || (bytes && held_ + *bytes <= budget);
+        });
+        return slots_[slot].state == SlotState::Done;
+    }
+
+    std::exception_ptr error(size_t slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
         return slots_[slot].error;
     }
 
@@ -75,10 +91,15 @@ public:
             return true;
         });
         for (Slot& s : slots_) s = Slot{};
+        held_ = 0;
     }
 
-    uint64_t bytes(size_t slot) const { return slots_[slot].bytes; }
-    void free(size_t slot) { slots_[slot] = Slot{}; }
+    // The job in `slot` was finished: what it held is free.
+    void free(size_t slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= slots_[slot].bytes;
+        slots_[slot] = Slot{};
+    }
 
 private:
     void serve() {
@@ -98,14 +119,20 @@ private:
     // Does one job and marks it done, on whichever thread calls.
     void run(size_t slot) {
         std::exception_ptr error;
+        uint64_t kept = 0;
         try {
-            jobs_.work(slot);
+            kept = jobs_.work(slot);
         } catch (...) {
             error = std::current_exception();
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        slots_[slot].error = std::move(error);
-        slots_[slot].state = SlotState::Done;
+        Slot& s = slots_[slot];
+        if (error == nullptr && kept < s.bytes) {
+            held_ -= s.bytes - kept;
+            s.bytes = kept;
+        }
+        s.error = std::move(error);
+        s.state = SlotState::Done;
         changed_.notify_all();
     }
 
@@ -114,6 +141,7 @@ private:
     std::condition_variable changed_;
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
+    uint64_t held_ = 0;  // by the jobs submitted and not yet finished
     bool closing_ = false;
     ThreadGroup threads_;  // joined by the destructor before the members above go
     unsigned workers_;     // to start with the first job handed over
@@ -127,7 +155,6 @@ void run_in_order(OrderedJobs& jobs, unsigned workers, size_t slots, uint64_t bu
     JobRunner runner(jobs, workers, slots);
     size_t head = 0;   // the oldest job's slot
     size_t count = 0;  // jobs submitted and not yet finished
-    uint64_t held = 0; // their bytes
     // A job taken, in slot (head + count) % slots, and not yet submitted.
     bool pending = false;
     TakenJob job;
@@ -146,28 +173,27 @@ void run_in_order(OrderedJobs& jobs, unsigned workers, size_t slots, uint64_t bu
             pending = false;
             continue;
         }
-        const uint64_t pending_bytes = job.bytes;
-        if (pending && !job.here && (count == 0 || held + pending_bytes <= budget)) {
-            runner.submit((head + count) % slots, pending_bytes);
-            held += pending_bytes;
+        if (pending && !job.here && (count == 0 || runner.fits(job.bytes, budget))) {
+            runner.submit((head + count) % slots, job.bytes);
             ++count;
             pending = false;
             continue;
         }
         if (count == 0) return;
-        if (std::exception_ptr failure = runner.wait(head)) {
+        // The oldest job, or room for the one taken: whichever comes first.
+        const bool may_fit = pending && !job.here;
+        if (!runner.wait(head, may_fit ? &job.bytes : nullptr, budget)) continue;
+        if (std::exception_ptr failure = runner.error(head)) {
             const size_t later = count - 1 + (pending ? 1 : 0);
             runner.drop_all();
             jobs.failed(head, later, failure);
             head = 0;
             count = 0;
-            held = 0;
             pending = false;
             ended = false;
             continue;
         }
         jobs.finish(head);
-        held -= runner.bytes(head);
         runner.free(head);
         head = (head + 1) % slots;
         --count;

@@ -29,9 +29,10 @@ public:
     // returns nullopt when there is none.
     virtual std::optional<TakenJob> take(size_t slot) = 0;
     // A worker, or the calling thread (with no workers, or for a job taken
-    // `here`): does the job. What a worker's job throws is handed to
-    // failed() in the job's turn.
-    virtual void work(size_t slot) = 0;
+    // `here`): does the job, and returns the bytes it still holds until it
+    // is finished (what it made, say, once its working storage is gone).
+    // What a worker's job throws is handed to failed() in the job's turn.
+    virtual uint64_t work(size_t slot) = 0;
     // Calling thread, in the order of taking: the job in `slot` was done.
     virtual void finish(size_t slot) = 0;
     // Calling thread, in the job's turn: the job in `slot` failed. The jobs
@@ -46,10 +47,11 @@ public:
 };
 
 // Runs the jobs until take() has no more and every job is finished: up to
-// `slots` in work at once, and more than one only while their bytes
-// together stay within `budget`. With no workers, the calling thread does
-// each job as it is taken. What finish(), failed() or take() throws ends
-// the run once the workers have stopped, and reaches the caller.
+// `slots` taken at once, and more than one only while the bytes they hold
+// together stay within `budget` (a job done but not yet finished holds what
+// its work() returned). With no workers, the calling thread does each job
+// as it is taken. What finish(), failed() or take() throws ends the run once
+// the workers have stopped, and reaches the caller.
 void run_in_order(OrderedJobs& jobs, unsigned workers, size_t slots, uint64_t budget);
 
 }  // namespace quelm

@@ -173,14 +173,17 @@ MemberPlan plan_members(const MemberRun& run, bool compressing) {
     const uint64_t fit = plan.budget / per_member;
     uint64_t threads = uint64_t{run.limits.workers} + 1;
     if (run.member_count != 0 && run.member_count < threads) threads = run.member_count;
-    uint64_t in_flight = threads + 2;
+    uint64_t in_flight = members_in_work(static_cast<unsigned>(threads));
     if (run.member_count != 0 && run.member_count < in_flight) in_flight = run.member_count;
     if (fit < in_flight) in_flight = fit;
     if (in_flight < 2) return plan;
     plan.in_flight = static_cast<unsigned>(in_flight);
     plan.workers = static_cast<unsigned>(threads < in_flight ? threads : in_flight);
-    // What the budget leaves each member beyond its data, for walks at once.
-    const uint64_t share = plan.budget / in_flight - (per_member - coder);
+    // Half the budget for the coders of the members on the workers, beyond
+    // their data (for walks at once, say); the rest for members waiting.
+    const uint64_t held = per_member - coder;
+    const uint64_t half = plan.budget / 2 / plan.workers;
+    const uint64_t share = half > held ? half - held : 0;
     plan.coder_budget = share > coder ? share : coder;
     return plan;
 }

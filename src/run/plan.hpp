@@ -134,10 +134,14 @@ uint64_t member_coded_bound(uint64_t member_length);
 
 // Members at once when the run has workers, two or more members and a
 // budget that holds two of them: one worker for every thread the run may
-// use (the calling thread only reads and writes), two more members in work
-// than workers, fewer when the budget holds fewer. Else the members one
-// after another.
+// use (the calling thread only reads and writes), and four times as many
+// members in work as workers, fewer when the budget holds fewer, so that
+// workers go on while the oldest member, which is written first, takes
+// long. Else the members one after another.
 MemberPlan plan_members(const MemberRun& run, bool compressing);
+
+// The members taken into work at once for `workers` coding them, at most.
+inline size_t members_in_work(unsigned workers) { return size_t{workers} * 4; }
 
 // Workers of its own for member `index` (from 0) of `count` (0: not known):
 // when the last round of members is fewer than the plan's workers, those

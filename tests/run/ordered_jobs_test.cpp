@@ -28,7 +28,7 @@ public:
         // Every seventh job on the calling thread, after those before it.
         return TakenJob{10, slot_job_[slot] % 7 == 3};
     }
-    void work(size_t slot) override {
+    uint64_t work(size_t slot) override {
         const int now = ++in_work_;
         int seen = most_in_work_.load();
         while (now > seen && !most_in_work_.compare_exchange_weak(seen, now)) {
@@ -37,6 +37,7 @@ public:
         --in_work_;
         for (const uint64_t f : fail_at_)
             if (f == job) throw std::runtime_error("job " + std::to_string(job));
+        return 4;
     }
     void finish(size_t slot) override {
         finished.push_back(slot_job_[slot] * slot_job_[slot]);

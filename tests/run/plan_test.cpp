@@ -156,8 +156,8 @@ TEST(RunPlan, WalksAloneKeepToTheBudget) {
     }
 }
 
-// Members at once: one per thread the run may use, two more in work, as
-// many as the budget holds; fewer than two means one after another.
+// Members at once: one per thread the run may use, four times as many in
+// work, as many as the budget holds; fewer than two means one after another.
 TEST(MemberPlan, MembersInWorkKeepToTheBudget) {
     MemberRun run;
     run.format = BlockSortSettings{sort_block_size_for(MODEL), true};
@@ -173,15 +173,15 @@ TEST(MemberPlan, MembersInWorkKeepToTheBudget) {
         unsigned want_in_flight;
     };
     const Case cases[] = {
-        {7, 0, 100 * per_member, 8, 10},
-        {7, 20, 100 * per_member, 8, 10},
+        {7, 0, 100 * per_member, 8, 32},
+        {7, 20, 100 * per_member, 8, 20},
         {7, 3, 100 * per_member, 3, 3},      // no more than the members
         {7, 20, 5 * per_member, 5, 5},       // what the budget holds
         {7, 20, 2 * per_member, 2, 2},
         {7, 20, 2 * per_member - 1, 0, 1},   // one at a time: the members one after another
         {0, 20, 100 * per_member, 0, 1},     // no workers
         {7, 1, 100 * per_member, 0, 1},      // one member
-        {1, 20, 100 * per_member, 2, 4},
+        {1, 20, 100 * per_member, 2, 8},
     };
     for (const Case& c : cases) {
         run.member_count = c.members;
@@ -190,7 +190,9 @@ TEST(MemberPlan, MembersInWorkKeepToTheBudget) {
         EXPECT_EQ(plan.workers, c.want_workers) << c.workers << " workers, " << c.members << " members, budget " << c.budget;
         EXPECT_EQ(plan.in_flight, c.want_in_flight) << c.workers << " workers, " << c.members << " members";
         if (plan.workers > 0) {
-            EXPECT_LE(plan.in_flight * (per_member - coder + plan.coder_budget), c.budget);
+            // The members on the workers at once, each with its coder's budget.
+            EXPECT_LE(plan.workers * (per_member - coder + plan.coder_budget), c.budget);
+            EXPECT_LE(plan.in_flight * per_member, c.budget);
             EXPECT_GE(plan.coder_budget, coder);
         }
     }
