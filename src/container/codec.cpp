@@ -13,6 +13,7 @@
 #include "run/threads.hpp"
 #include "container/chunk_loop.hpp"
 #include "container/input_members.hpp"
+#include "container/member_jobs.hpp"
 #include "container/run_parameters.hpp"
 #include "container/temporary_file.hpp"
 #include "quelm/quelm.hpp"
@@ -140,6 +141,8 @@ Attempt compress_once(ByteSource& in, uint64_t length, ByteSink& out, uint32_t m
     return Attempt::Coded;
 }
 
+}  // namespace
+
 // The bytes after a member's coded stream: those the decoder read ahead
 // but did not use, then the rest of the source. Bytes looked at and found
 // to belong to the next member are put back. From the start of each member,
@@ -158,6 +161,8 @@ public:
         return got;
     }
     void unread(const uint8_t* data, size_t n) { pushback_.unread(data, n); }
+    // Reads as the source gives, for a look ahead that is not a member's stream.
+    size_t read_ahead(uint8_t* data, size_t n) { return pushback_.read(data, n); }
     // A member's coded stream starts: reads begin again with the first piece.
     void start_member() { member_read_ = 0; }
 
@@ -166,6 +171,8 @@ private:
     PushbackSource pushback_;
     uint64_t member_read_ = 0;  // bytes read since the member's stream started
 };
+
+namespace {
 
 // Reads the next member's header if the source has more bytes: false at the
 // end of the data, a damaged-file Failure for bytes that form no header.
@@ -295,22 +302,45 @@ TrailerCheck restore_member(const ContainerHeader& header, MemberSource& in, Byt
 
 }  // namespace
 
-CodecResult restore_stream(ByteSource& source, ByteSink& out, const RestoreOptions& options) {
-    MemberSource in(source);
-    CountingSink sink(out, nullptr);
-    CodecResult result;
+MemberReader::MemberReader(ByteSource& source, const RestoreOptions& options)
+    : in_(std::make_unique<MemberSource>(source)), options_(options) {}
+
+MemberReader::~MemberReader() = default;
+
+bool MemberReader::restore_next(ByteSink& out, unsigned workers, uint64_t base) {
     ContainerHeader header;
+    if (!next_header(*in_, header, result_.members == 0)) return false;
+    if (options_.member_started) options_.member_started(header.total_length);
+    uint64_t written = 0;
+    CountingSink sink(out, nullptr);
+    const TrailerCheck check = restore_member(header, *in_, sink, base, options_, workers, result_.consumed);
+    written = sink.count;
+    result_.written += written;
+    result_.trailer = result_.members == 0 ? check : weaker(result_.trailer, check);
+    ++result_.members;
+    return true;
+}
+
+size_t MemberReader::read_ahead(uint8_t* data, size_t n) { return in_->read_ahead(data, n); }
+
+void MemberReader::unread(const uint8_t* data, size_t n) { in_->unread(data, n); }
+
+void MemberReader::count(const CodecResult& r) {
+    if (r.members == 0) return;
+    result_.consumed += r.consumed;
+    result_.written += r.written;
+    result_.trailer = result_.members == 0 ? r.trailer : weaker(result_.trailer, r.trailer);
+    result_.members += r.members;
+}
+
+CodecResult restore_stream(ByteSource& source, ByteSink& out, const RestoreOptions& options) {
     // Once for the run, not per member: it asks the system.
     const unsigned workers = choose_workers(options.workers);
-    for (bool first = true; next_header(in, header, first); first = false) {
-        if (options.member_started) options.member_started(header.total_length);
-        const TrailerCheck check =
-            restore_member(header, in, sink, sink.count, options, workers, result.consumed);
-        result.trailer = first ? check : weaker(result.trailer, check);
-        ++result.members;
+    if (workers > 0) return restore_members(source, out, options, workers);
+    MemberReader reader(source, options);
+    while (reader.restore_next(out, workers, reader.result().written)) {
     }
-    result.written = sink.count;
-    return result;
+    return reader.result();
 }
 
 }  // namespace quelm

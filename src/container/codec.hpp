@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "common/byte_stream.hpp"
 #include "common/chunks.hpp"
@@ -32,6 +33,11 @@ struct CodecResult {
     bool fell_back = false; // compressing: coded again with the fast coder after a range underflow
     TrailerCheck trailer = TrailerCheck::Absent;  // restoring: the weakest of the members'
     uint64_t members = 0;   // restoring: complete compressed files, one after another
+    // Restoring with workers: members restored on workers at once, and
+    // stretches of data restored again member after member after failing so
+    // (a false boundary or damage).
+    uint64_t members_at_once = 0;
+    uint64_t stretches_again = 0;
 };
 
 // Called once, after the detection and before any coded byte.
@@ -89,6 +95,37 @@ CodecResult compress_stream_as_if_underflowed(ByteSource& in, uint64_t length, B
 // member. Throws Failure (Damaged for data no encoder wrote, or whose
 // restored data does not match a trailer).
 CodecResult restore_stream(ByteSource& in, ByteSink& out, const RestoreOptions& options = {});
+
+class MemberSource;
+
+// Restores compressed data a member at a time, as restore_stream does,
+// with the bytes after the members restored so far open to a look ahead.
+class MemberReader {
+public:
+    MemberReader(ByteSource& source, const RestoreOptions& options);
+    ~MemberReader();
+    MemberReader(const MemberReader&) = delete;
+    MemberReader& operator=(const MemberReader&) = delete;
+
+    // Restores the next member into `out` with `workers` beside the calling
+    // thread, its progress counted on from `base`; false at the end of the
+    // data. The first member's header is read as a file's first, the others
+    // as headers that must follow a member. Throws Failure.
+    bool restore_next(ByteSink& out, unsigned workers, uint64_t base);
+    // Reads the bytes that follow, without restoring them.
+    size_t read_ahead(uint8_t* data, size_t n);
+    // The next read or restore gives these bytes first.
+    void unread(const uint8_t* data, size_t n);
+    // Members that were restored on their own from bytes read ahead.
+    void count(const CodecResult& r);
+    bool at_first() const { return result_.members == 0; }
+    const CodecResult& result() const { return result_; }
+
+private:
+    std::unique_ptr<MemberSource> in_;
+    const RestoreOptions& options_;
+    CodecResult result_;
+};
 
 
 }  // namespace quelm

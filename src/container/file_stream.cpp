@@ -70,7 +70,7 @@ void FileSink::write(const uint8_t* data, size_t n) {
     }
 }
 
-bool FileSource::rewind() { return std::fseek(f_, 0, SEEK_SET) == 0; }
+bool FileSource::rewind() { return start_ >= 0 && fseeko(f_, start_, SEEK_SET) == 0; }
 
 // Only a regular file can be cut back; a pipe or device keeps what it got,
 // and a descriptor that the run was given may be shared with others.

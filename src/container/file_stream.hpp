@@ -38,15 +38,17 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// Reads from the stream's position; a rewind goes back there (a pipe cannot).
 class FileSource final : public ByteSource {
 public:
-    FileSource(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
+    FileSource(std::FILE* f, std::string name) : f_(f), name_(std::move(name)), start_(ftello(f)) {}
     size_t read(uint8_t* data, size_t n) override;
     bool rewind() override;
 
 private:
     std::FILE* f_;
     std::string name_;
+    off_t start_;  // -1 when the stream cannot tell its position
 };
 
 // Writes at the stream's position. A regular file that the run owns may be

@@ -137,4 +137,247 @@ CodecResult compress_members(ByteSource& in, ByteSink& out, const MemberCompress
     return jobs.total();
 }
 
+namespace {
+
+// Bytes that a candidate takes from its check value's magic on: the check
+// value and the header after it.
+constexpr size_t CANDIDATE = TRAILER_SIZE + HEADER_SIZE;
+// The first place a check value can start: after a header and the shortest coded stream.
+constexpr size_t FIRST_TRAILER = HEADER_SIZE + 5;
+constexpr size_t READ_STEP = size_t{1} << 20;
+
+// The first place at or after `from` in bytes[0, n) where a check value's
+// magic is followed by a header a compressor writes, or `n` if there is none.
+// `resume` is where a later search must start again once more bytes have
+// come: a magic too near the end to be judged, else `n`.
+size_t find_candidate(const uint8_t* bytes, size_t n, size_t from, size_t& resume) {
+    resume = n;
+    while (from < n) {
+        const void* hit = std::memchr(bytes + from, TRAILER_MAGIC[0], n - from);
+        if (!hit) return n;
+        const size_t q = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes);
+        if (n - q < CANDIDATE) {
+            resume = q;
+            return n;
+        }
+        if (std::memcmp(bytes + q, TRAILER_MAGIC, 4) == 0 && header_is_valid(parse_header(bytes + q + TRAILER_SIZE)))
+            return q;
+        from = q + 1;
+    }
+    return n;
+}
+
+// Whether the data holds a candidate boundary after its first member's
+// start, read from a source that can go back to its start, and put back there.
+bool candidate_ahead(ByteSource& source) {
+    std::vector<uint8_t> window(READ_STEP + CANDIDATE);
+    size_t kept = 0;  // bytes carried over from the step before
+    size_t from = FIRST_TRAILER;
+    bool found = false;
+    for (;;) {
+        const size_t got = read_fully(source, window.data() + kept, READ_STEP);
+        const size_t n = kept + got;
+        size_t resume = n;
+        if (find_candidate(window.data(), n, from < n ? from : n, resume) < n) {
+            found = true;
+            break;
+        }
+        if (got < READ_STEP) break;
+        // Keep what a magic near the end needs; else nothing.
+        const size_t keep_from = resume < n ? resume : n;
+        kept = n - keep_from;
+        std::memmove(window.data(), window.data() + keep_from, kept);
+        from = 0;
+    }
+    if (!source.rewind()) throw Failure(FailureKind::Io, "cannot go back to the start of the compressed data");
+    return found;
+}
+
+// One stretch of compressed data in work: its bytes, from a member's header
+// to a candidate boundary or the end, and what restoring them on their own gave.
+struct RestoreSlot {
+    std::vector<uint8_t> coded;
+    uint64_t offset = 0;        // of its first byte in the compressed data
+    uint64_t original = 0;      // its first member's length, as the header says
+    uint64_t coder_budget = 0;
+    MemorySink out;
+    CodecResult result;
+};
+
+class MemberRestoreJobs final : public OrderedJobs {
+public:
+    MemberRestoreJobs(MemberReader& reader, ByteSink& out, const RestoreOptions& options, unsigned workers,
+                      uint64_t budget, size_t slots)
+        : reader_(reader), out_(out), options_(options), workers_(workers), budget_(budget), slots_(slots) {}
+
+    // True when take() stopped before a member that is to be restored on
+    // the calling thread; cleared by the call.
+    bool member_to_stream() {
+        const bool yes = stream_;
+        stream_ = false;
+        return yes;
+    }
+    // Where the next stretch starts: after everything restored.
+    void restart_at(uint64_t offset) { offset_ = offset; }
+
+    uint64_t members_at_once = 0;
+    uint64_t stretches_again = 0;
+
+    std::optional<uint64_t> take(size_t index) override {
+        RestoreSlot& slot = slots_[index];
+        std::vector<uint8_t>& coded = slot.coded;
+        coded.resize(HEADER_SIZE);
+        const size_t head = read_fully_ahead(coded.data(), HEADER_SIZE);
+        coded.resize(head);
+        if (head == 0 && (taken_ || !reader_.at_first())) return std::nullopt;
+        // Whatever these bytes are, the members one after another say it.
+        if (head < HEADER_SIZE) return stream(coded);
+        const ContainerHeader header = parse_header(coded.data());
+        if (!header_is_valid(header)) return stream(coded);
+        MemberRun run;
+        run.format = BlockSortSettings{sort_block_size_for(header.model_size),
+                                       filter_mode_row(header.filter_mode).dictionary_allowed};
+        run.chunk_size = chunk_size_for(header.model_size);
+        run.member_length = header.total_length;
+        run.limits = RunLimits{workers_, budget_};
+        const MemberPlan plan = plan_members(run, false);
+        if (plan.workers == 0) return stream(coded);
+
+        // Read on to the next candidate, the end, or more than such a member can code to.
+        const uint64_t most = HEADER_SIZE + member_coded_bound(header.total_length) + CANDIDATE;
+        size_t from = FIRST_TRAILER;
+        size_t end = 0;
+        bool at_end = false;
+        for (;;) {
+            size_t resume = coded.size();
+            end = find_candidate(coded.data(), coded.size(), from < coded.size() ? from : coded.size(), resume);
+            if (end < coded.size()) break;
+            if (at_end) break;
+            if (coded.size() > most) return stream(coded);
+            from = resume;
+            const size_t old = coded.size();
+            coded.resize(old + READ_STEP);
+            const size_t got = read_fully_ahead(coded.data() + old, READ_STEP);
+            coded.resize(old + got);
+            at_end = got < READ_STEP;
+        }
+        if (end < coded.size()) {
+            const size_t boundary = end + TRAILER_SIZE;
+            reader_.unread(coded.data() + boundary, coded.size() - boundary);
+            coded.resize(boundary);
+        } else if (!taken_ && reader_.at_first()) {
+            // All the data is one stretch: its members one after another,
+            // with every worker on their chunks.
+            return stream(coded);
+        }
+        taken_ = true;
+        slot.offset = offset_;
+        offset_ += coded.size();
+        slot.original = header.total_length;
+        slot.coder_budget = plan.coder_budget;
+        if (options_.member_started && slot.offset >= announced_) {
+            options_.member_started(header.total_length);
+            announced_ = offset_;
+        }
+        return coded.size() + header.total_length + plan.coder_budget;
+    }
+
+    void work(size_t index) override {
+        RestoreSlot& slot = slots_[index];
+        slot.out.bytes.clear();
+        slot.out.bytes.reserve(static_cast<size_t>(slot.original));
+        RestoreOptions ro;
+        ro.workers = 0;
+        ro.memory_budget = slot.coder_budget;
+        MemorySource source(slot.coded);
+        slot.result = restore_stream(source, slot.out, ro);
+    }
+
+    void finish(size_t index) override {
+        RestoreSlot& slot = slots_[index];
+        // Members without check values inside the stretch announce themselves only now.
+        if (options_.member_started && slot.result.written > slot.original)
+            options_.member_started(slot.result.written - slot.original);
+        out_.write(slot.out.bytes.data(), slot.out.bytes.size());
+        reader_.count(slot.result);
+        members_at_once += slot.result.members;
+        slot.out.bytes = {};
+    }
+
+    void failed(size_t index, size_t later, std::exception_ptr) override {
+        // Put back every stretch from the failed one on, the last first, and
+        // restore its members one after another: a false candidate costs
+        // this member's time; damage fails here as it would without workers.
+        const size_t slots = slots_.size();
+        for (size_t i = later + 1; i-- > 0;) {
+            RestoreSlot& slot = slots_[(index + i) % slots];
+            reader_.unread(slot.coded.data(), slot.coded.size());
+            slot.out.bytes = {};
+        }
+        stream_ = false;
+        ++stretches_again;
+        reader_.restore_next(out_, workers_, reader_.result().written);
+        offset_ = reader_.result().consumed;
+    }
+
+private:
+    size_t read_fully_ahead(uint8_t* data, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const size_t r = reader_.read_ahead(data + got, n - got);
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
+
+    // Puts the bytes back for the calling thread, which restores the next
+    // member once the stretches before it are written.
+    std::optional<uint64_t> stream(std::vector<uint8_t>& coded) {
+        reader_.unread(coded.data(), coded.size());
+        coded.clear();
+        stream_ = true;
+        return std::nullopt;
+    }
+
+    MemberReader& reader_;
+    ByteSink& out_;
+    const RestoreOptions& options_;
+    const unsigned workers_;
+    const uint64_t budget_;
+    std::vector<RestoreSlot> slots_;
+    uint64_t offset_ = 0;     // where the next stretch starts in the compressed data
+    uint64_t announced_ = 0;  // members before this offset have been told to member_started
+    bool taken_ = false;
+    bool stream_ = false;
+};
+
+}  // namespace
+
+CodecResult restore_members(ByteSource& in, ByteSink& out, const RestoreOptions& options, unsigned workers) {
+    MemberReader reader(in, options);
+    // Data that can be read twice is looked through first, so that one
+    // member is never held in memory only to find it is the only one.
+    const bool one_stretch = in.rewind() && !candidate_ahead(in);
+    if (!one_stretch) {
+        MemberRun any;
+        any.limits = RunLimits{workers, options.memory_budget};
+        const uint64_t budget = plan_members(any, false).budget;
+        const size_t slots = size_t{workers} + 3;
+        MemberRestoreJobs jobs(reader, out, options, workers, budget, slots);
+        for (;;) {
+            jobs.restart_at(reader.result().consumed);
+            run_in_order(jobs, workers + 1, slots, budget);
+            if (!jobs.member_to_stream() || !reader.restore_next(out, workers, reader.result().written)) break;
+        }
+        CodecResult result = reader.result();
+        result.members_at_once = jobs.members_at_once;
+        result.stretches_again = jobs.stretches_again;
+        return result;
+    }
+    while (reader.restore_next(out, workers, reader.result().written)) {
+    }
+    return reader.result();
+}
+
 }  // namespace quelm

@@ -43,4 +43,19 @@ struct MemberCompress {
 CodecResult compress_members(ByteSource& in, ByteSink& out, const MemberCompress& setup,
                              std::span<const uint8_t> whole = {});
 
+// Restores compressed data of any number of members into `out` with
+// `workers` (at least one) beside the calling thread, as restore_stream
+// does one member after another, with the same bytes and the same failure.
+// A member's coded data has no stated length, so the members' boundaries are
+// found by scanning ahead for a check value followed by a header, and each
+// stretch between two such candidates is restored on its own, on a worker.
+// A stretch is written only once it restored completely, as members whose
+// last one ends exactly at the stretch's end with a matching check value:
+// that proves the boundary. A stretch that fails (a false candidate, damage,
+// a member without a check value) is restored again from its start with the
+// members one after another, which gives the verdict. Data of one member,
+// a member too long for the budget and members without check values are
+// restored one after another with every worker on their chunks.
+CodecResult restore_members(ByteSource& in, ByteSink& out, const RestoreOptions& options, unsigned workers);
+
 }  // namespace quelm

@@ -269,7 +269,7 @@ Outcome restore_outcome(const std::vector<uint8_t>& packed, int workers, uint64_
     options.memory_budget = memory_budget;
     Outcome outcome;
     try {
-        restore_stream(in, out, options);
+        outcome.result = restore_stream(in, out, options);
     } catch (const Failure& e) {
         outcome.failed = true;
         outcome.kind = e.kind();

@@ -99,6 +99,7 @@ struct Outcome {
     FailureKind kind = FailureKind::Refused;
     std::string message;
     std::vector<uint8_t> written;
+    CodecResult result;  // when it did not fail
 };
 
 // Restores `packed` through the codec with these workers and memory budget.
