@@ -64,6 +64,17 @@ const char USAGE[] =
     "  -M, --memory=SIZE    memory for the chunks in work at once, such as 500M or 2G\n"
     "                       (default a quarter of the physical memory); with less, fewer\n"
     "                       chunks are in work, never fewer than one thread needs\n"
+    "  -B, --member-size=SIZE\n"
+    "                       compress into independent members of SIZE bytes each, such\n"
+    "                       as 64M (rounded up to whole chunks of the model size, at most\n"
+    "                       the whole chunks below 4 GiB; the last member shorter).\n"
+    "                       With -B, every core compresses and restores, at a ratio cost\n"
+    "                       of a few hundredths of a percent for members of 16 MiB and\n"
+    "                       more, and a reader that knows only single members restores\n"
+    "                       the first member alone. Without -B, one member (below 4 GiB)\n"
+    "                       that any reader restores, compressed and restored with less\n"
+    "                       parallelism. The output depends only on the input, the\n"
+    "                       model size and SIZE, never on -T, -M or the machine\n"
     "  -q, --quiet          no progress, no warnings but for a missing check value\n"
     "  -v, --verbose        a line for each file with its sizes, speed and time, and\n"
     "                       totals after several files\n"
@@ -161,6 +172,21 @@ std::string ratio_text(uint64_t original, uint64_t compressed) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", static_cast<double>(original) / static_cast<double>(compressed));
     return text;
+}
+
+// -l shows the member size of files of at most this many members (-lv of any).
+constexpr uint64_t MEMBERS_FOR_SIZE = uint64_t{1} << 20;
+
+// The original length of each member but the last when the members are
+// independent, as -B writes them: several members, all but the last of one
+// length, the last no longer; 0 otherwise.
+uint64_t independent_member_length(const std::vector<quelm::Listing::Member>& members) {
+    if (members.size() < 2) return 0;
+    const uint64_t length = members.front().original;
+    if (length == 0 || members.back().original > length) return 0;
+    for (size_t i = 1; i + 1 < members.size(); ++i)
+        if (members[i].original != length) return 0;
+    return length;
 }
 
 class Runner {
@@ -298,6 +324,8 @@ private:
         options.model_size = cmd_.model_size;
         options.threads = cmd_.threads;
         options.memory_budget = cmd_.memory_budget;
+        // Compress-only: restoring, testing and listing ignore -B.
+        if (cmd_.mode == QlmMode::Compress) options.member_size = cmd_.member_size;
         options.any_input = true;
         options.replace_output = cmd_.force;
         options.output_opened = quelm::app::arm_interruptions;
@@ -481,13 +509,15 @@ private:
     }
 
     // The table of -l: a row for each file and, with several, their totals;
-    // with -v, a line for each member under its file's row. The rows are
-    // printed once all files are read, with the Kind column as wide as its
-    // longest entry.
+    // with -v, a line for each member under its file's row. The member size
+    // is shown for independent members ("-" otherwise, and in the totals).
+    // The rows are printed once all files are read, with the Kind column as
+    // wide as its longest entry.
     int list_all() {
         struct Row {
             std::string name;
             quelm::Listing listing;
+            uint64_t member_length = 0;  // see independent_member_length
             std::vector<quelm::Listing::Member> members;  // with -v
         };
         std::vector<Row> rows;
@@ -502,8 +532,22 @@ private:
                 continue;
             }
             try {
-                Row row{input, {}, {}};
-                row.listing = cmd_.verbosity >= 2 ? quelm::list_file(input, row.members) : quelm::list_file(input);
+                Row row{input, {}, 0, {}};
+                if (cmd_.verbosity >= 2) {
+                    row.listing = quelm::list_file(input, row.members);
+                    row.member_length = independent_member_length(row.members);
+                } else {
+                    // The member size needs the list of members, which a file of
+                    // tiny members makes large: it is read again for files of a
+                    // bounded number of members only (at most 64 MiB of list),
+                    // and dropped once the length is known.
+                    row.listing = quelm::list_file(input);
+                    if (row.listing.members >= 2 && row.listing.members <= MEMBERS_FOR_SIZE) {
+                        row.listing = quelm::list_file(input, row.members);
+                        row.member_length = independent_member_length(row.members);
+                        std::vector<quelm::Listing::Member>().swap(row.members);
+                    }
+                }
                 rows.push_back(std::move(row));
             } catch (const quelm::Failure& e) {
                 message(e.what());
@@ -519,16 +563,19 @@ private:
             kind_width = std::max(kind_width, kind_text(row.listing.kind, empty(row.listing)).size());
         const int kw = static_cast<int>(kind_width);
 
-        std::printf("%12s %12s %7s %5s %7s %7s  %-*s  %s\n", "Compressed", "Original", "Ratio", "Model", "Members",
-                    "Check", kw, "Kind", "Name");
+        std::printf("%12s %12s %7s %5s %7s %11s %7s  %-*s  %s\n", "Compressed", "Original", "Ratio", "Model",
+                    "Members", "Member size", "Check", kw, "Kind", "Name");
         uint64_t compressed = 0, original = 0, members = 0;
         quelm::Listing::Checks checks = quelm::Listing::Checks::All;
         for (const Row& row : rows) {
             const quelm::Listing& l = row.listing;
-            std::printf("%12llu %12llu %7s %5d %7llu %7s  %-*s  %s\n", static_cast<unsigned long long>(l.compressed),
-                        static_cast<unsigned long long>(l.original), ratio_text(l.original, l.compressed).c_str(),
-                        l.model_size, static_cast<unsigned long long>(l.members), empty(l) ? "-" : checks_text(l.checks),
-                        kw, kind_text(l.kind, empty(l)).c_str(), row.name.c_str());
+            const std::string member_size = row.member_length == 0 ? "-" : std::to_string(row.member_length);
+            std::printf("%12llu %12llu %7s %5d %7llu %11s %7s  %-*s  %s\n",
+                        static_cast<unsigned long long>(l.compressed), static_cast<unsigned long long>(l.original),
+                        ratio_text(l.original, l.compressed).c_str(), l.model_size,
+                        static_cast<unsigned long long>(l.members), member_size.c_str(),
+                        empty(l) ? "-" : checks_text(l.checks), kw, kind_text(l.kind, empty(l)).c_str(),
+                        row.name.c_str());
             uint64_t number = 0;
             for (const quelm::Listing::Member& m : row.members) {
                 // "  member 1: offset 0, 489 compressed, 1946 original, model 5 (8 MiB chunks), block-sorting, check yes"
@@ -546,9 +593,10 @@ private:
             checks = std::max(checks, l.checks);
         }
         if (rows.size() > 1)
-            std::printf("%12llu %12llu %7s %5s %7llu %7s  %-*s  %zu files\n", static_cast<unsigned long long>(compressed),
-                        static_cast<unsigned long long>(original), ratio_text(original, compressed).c_str(), "-",
-                        static_cast<unsigned long long>(members), checks_text(checks), kw, "", rows.size());
+            std::printf("%12llu %12llu %7s %5s %7llu %11s %7s  %-*s  %zu files\n",
+                        static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(original),
+                        ratio_text(original, compressed).c_str(), "-", static_cast<unsigned long long>(members), "-",
+                        checks_text(checks), kw, "", rows.size());
         std::fflush(stdout);
         return failed_ ? 1 : 0;
     }

@@ -142,6 +142,18 @@ private:
         command().memory_budget = *size;
     }
 
+    // Compress-only, as the model size is: restoring, testing and listing
+    // take it and ignore it, so that a default of QLM_DEFAULTS does not
+    // stop unqlm.
+    void set_member_size(const std::string& text, const std::string& shown) {
+        const std::optional<uint64_t> size = byte_size(text);
+        if (!size || *size == 0)
+            return refuse(shown +
+                          ": the member size must be a number of bytes above 0, with K, M, G or T after it for KiB to "
+                          "TiB");
+        command().member_size = *size;
+    }
+
     // The value of an option that takes one: the rest of its argument, else the next argument.
     std::optional<std::string> value(const std::string& rest, const std::string& option) {
         if (!rest.empty()) return rest;
@@ -179,7 +191,7 @@ private:
     }
 
     // "-dc9", "-T4", "-ofile", "-19": flags, one model size per digit run,
-    // and -o or -T with the rest of the cluster or the next argument.
+    // and -o, -T, -M or -B with the rest of the cluster or the next argument.
     void short_cluster(const std::string& arg) {
         for (size_t i = 1; i < arg.size() && result_.error.empty() && !stopped();) {
             const char c = arg[i];
@@ -189,7 +201,7 @@ private:
                 const std::string digits = arg.substr(i, end - i);
                 set_model_size(digits, "-" + digits);
                 i = end;
-            } else if (c == 'o' || c == 'T' || c == 'M') {
+            } else if (c == 'o' || c == 'T' || c == 'M' || c == 'B') {
                 const std::string option = std::string("-") + c;
                 const std::optional<std::string> v = value(arg.substr(i + 1), option);
                 if (!v) return;
@@ -197,6 +209,8 @@ private:
                     if (!refused_as_default("-o")) set_output(*v);
                 } else if (c == 'T') {
                     set_threads(*v, option + " " + *v);
+                } else if (c == 'B') {
+                    set_member_size(*v, option + " " + *v);
                 } else {
                     set_memory(*v, option + " " + *v);
                 }
@@ -242,7 +256,8 @@ private:
             command().remove_input = true;
             return;
         }
-        if (name == "--output" || name == "--threads" || name == "--model" || name == "--memory") {
+        if (name == "--output" || name == "--threads" || name == "--model" || name == "--memory" ||
+            name == "--member-size") {
             std::optional<std::string> v;
             if (has_value)
                 v = attached;
@@ -257,6 +272,8 @@ private:
                 set_threads(*v, "--threads=" + *v);
             } else if (name == "--memory") {
                 set_memory(*v, "--memory=" + *v);
+            } else if (name == "--member-size") {
+                set_member_size(*v, "--member-size=" + *v);
             } else {
                 set_model_size(*v, "--model=" + *v);
             }

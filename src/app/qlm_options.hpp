@@ -19,6 +19,7 @@ struct QlmCommand {
     int model_size = 5;            // 1 to 10
     int threads = -1;              // for Options::threads (see library_threads)
     uint64_t memory_budget = 0;    // -M: Options::memory_budget, 0 for the default
+    uint64_t member_size = 0;      // -B: Options::member_size, 0 for one member (below 4 GiB)
     bool to_stdout = false;        // -c, or -o -
     bool output_given = false;     // -o (also -o -)
     std::string output;            // -o FILE, when not standard output

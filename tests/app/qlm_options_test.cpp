@@ -29,6 +29,7 @@ TEST(QlmOptions, Defaults) {
     EXPECT_EQ(c.mode, QlmMode::Compress);
     EXPECT_EQ(c.model_size, 5);
     EXPECT_EQ(c.threads, -1);
+    EXPECT_EQ(c.member_size, 0u);
     EXPECT_FALSE(c.to_stdout);
     EXPECT_FALSE(c.output_given);
     EXPECT_FALSE(c.force);
@@ -182,6 +183,36 @@ TEST(QlmOptions, MemoryBudgets) {
     }
 }
 
+// -B takes sizes as -M does; the rounding to whole chunks is the library's.
+// Restoring, testing and listing take it and ignore it, as the model size.
+TEST(QlmOptions, MemberSizes) {
+    struct Case {
+        Args args;
+        uint64_t size;
+        QlmMode mode;
+    };
+    const std::vector<Case> cases = {
+        {{"-9"}, 0, QlmMode::Compress},
+        {{"-B1"}, 1, QlmMode::Compress},
+        {{"-B", "12345"}, 12345, QlmMode::Compress},
+        {{"-B16M"}, uint64_t{16} << 20, QlmMode::Compress},
+        {{"-1cB512k"}, uint64_t{512} << 10, QlmMode::Compress},
+        {{"--member-size=2G"}, uint64_t{2} << 30, QlmMode::Compress},
+        {{"--member-size", "64m"}, uint64_t{64} << 20, QlmMode::Compress},
+        {{"-B", "1023T"}, uint64_t{1023} << 40, QlmMode::Compress},
+        {{"-B1M", "-B3M"}, uint64_t{3} << 20, QlmMode::Compress},
+        {{"-dB1M"}, uint64_t{1} << 20, QlmMode::Restore},
+        {{"-t", "-B", "1M"}, uint64_t{1} << 20, QlmMode::Test},
+        {{"-l", "--member-size=1M"}, uint64_t{1} << 20, QlmMode::List},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const QlmCommand command = accepted(c.args);
+        EXPECT_EQ(command.member_size, c.size);
+        EXPECT_EQ(command.mode, c.mode);
+    }
+}
+
 TEST(QlmOptions, RefusedCommandLines) {
     struct Case {
         Args args;
@@ -214,6 +245,23 @@ TEST(QlmOptions, RefusedCommandLines) {
          "--memory=1024T: the memory must be a number of bytes, with K, M, G or T after it for KiB to TiB"},
         {{"--memory=99999999999999999999"}, "--memory=99999999999999999999: the memory must be a number of "
                                              "bytes, with K, M, G or T after it for KiB to TiB"},
+        {{"-B"}, "option '-B' needs a value"},
+        {{"--member-size"}, "option '--member-size' needs a value"},
+        {{"-B0"}, "-B 0: the member size must be a number of bytes above 0, with K, M, G or T after it for KiB to TiB"},
+        {{"-B", "0M"},
+         "-B 0M: the member size must be a number of bytes above 0, with K, M, G or T after it for KiB to TiB"},
+        {{"-B", "-1"},
+         "-B -1: the member size must be a number of bytes above 0, with K, M, G or T after it for KiB to TiB"},
+        {{"-B", "16MiB"},
+         "-B 16MiB: the member size must be a number of bytes above 0, with K, M, G or T after it for KiB to TiB"},
+        {{"-B", "1.5G"},
+         "-B 1.5G: the member size must be a number of bytes above 0, with K, M, G or T after it for KiB to TiB"},
+        {{"--member-size="}, "--member-size=: the member size must be a number of bytes above 0, with K, M, G or T "
+                             "after it for KiB to TiB"},
+        {{"--member-size=1024T"}, "--member-size=1024T: the member size must be a number of bytes above 0, with K, "
+                                  "M, G or T after it for KiB to TiB"},
+        {{"--member-size=18446744073709551617"}, "--member-size=18446744073709551617: the member size must be a "
+                                                 "number of bytes above 0, with K, M, G or T after it for KiB to TiB"},
         {{"-o"}, "option '-o' needs a value"},
         {{"--output="}, "option '--output' needs a file name"},
         {{"-o", "x", "a", "b"}, "-o names the output of one input, but 2 inputs were given"},
@@ -330,6 +378,10 @@ TEST(QlmOptions, DefaultsFromTheEnvironment) {
     EXPECT_EQ(p.command.memory_budget, uint64_t{1} << 30);
     EXPECT_TRUE(p.command.files.empty());
 
+    p = with_defaults("-B 64M", {"-B1M"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.command.member_size, uint64_t{1} << 20);
+
     // Set but empty: nothing changes.
     p = with_defaults("", {"-h"});
     EXPECT_EQ(p.error, "");
@@ -347,6 +399,8 @@ TEST(QlmOptions, DefaultsFromTheEnvironment) {
         {"-19", "QLM_DEFAULTS: -19: the model size must be 1 to 10"},
         {"--bogus", "QLM_DEFAULTS: unrecognized option '--bogus'"},
         {"-T", "QLM_DEFAULTS: option '-T' needs a value"},  // not taken from the command line
+        {"-B0", "QLM_DEFAULTS: -B 0: the member size must be a number of bytes above 0, with K, M, G or T after it "
+                "for KiB to TiB"},
         {"-o out", "QLM_DEFAULTS: option '-o' cannot be a default"},
         {"--output=out", "QLM_DEFAULTS: option '--output' cannot be a default"},
         {"-h", "QLM_DEFAULTS: option '-h' cannot be a default"},

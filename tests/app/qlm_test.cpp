@@ -258,17 +258,18 @@ TEST_F(QlmTest, RemovingAfterARestoreOnlyWhenVerified) {
     }
 }
 
-// One line of the listing: sizes, ratio, model size, members, check, kind, name.
+// One line of the listing: sizes, ratio, model size, members, member size,
+// check, kind, name.
 struct ListedLine {
     uint64_t compressed = 0, original = 0;
     std::string ratio;
     int model_size = 0;
     uint64_t members = 0;
-    std::string check, kind, name;
+    std::string member_size, check, kind, name;
 };
 
 std::vector<ListedLine> listed_lines(const std::string& out) {
-    static const std::regex line(R"( *(\d+) +(\d+) +(\S+) +(\S+) +(\d+) +(\S+)  (.*?) *  (\S.*))");
+    static const std::regex line(R"( *(\d+) +(\d+) +(\S+) +(\S+) +(\d+) +(\S+) +(\S+)  (.*?) *  (\S.*))");
     std::vector<ListedLine> lines;
     size_t start = out.find('\n') + 1;  // after the header
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -284,9 +285,10 @@ std::vector<ListedLine> listed_lines(const std::string& out) {
         l.ratio = m[3];
         l.model_size = m[4] == "-" ? 0 : std::stoi(m[4]);
         l.members = std::stoull(m[5]);
-        l.check = m[6];
-        l.kind = m[7];
-        l.name = m[8];
+        l.member_size = m[6];
+        l.check = m[7];
+        l.kind = m[8];
+        l.name = m[9];
         lines.push_back(l);
     }
     return lines;
@@ -341,6 +343,7 @@ TEST_F(Qlm, ListingShowsWhatTheHeadersSay) {
         EXPECT_EQ(l.ratio, ratio(l.original, l.compressed));
         EXPECT_EQ(l.model_size, c.model_size);
         EXPECT_EQ(l.members, 1u);
+        EXPECT_EQ(l.member_size, "-");
         EXPECT_EQ(l.check, c.input.empty() ? "-" : "yes");
         EXPECT_EQ(l.kind, c.kind);
     }
@@ -349,6 +352,7 @@ TEST_F(Qlm, ListingShowsWhatTheHeadersSay) {
     EXPECT_EQ(total.original, original);
     EXPECT_EQ(total.ratio, ratio(original, compressed));
     EXPECT_EQ(total.members, cases.size());
+    EXPECT_EQ(total.member_size, "-");
     EXPECT_EQ(total.name, std::to_string(cases.size()) + " files");
 }
 
@@ -370,6 +374,7 @@ TEST_F(Qlm, ListingMembersChecksAndFailures) {
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0].name, "ab.qlm");
     EXPECT_EQ(lines[0].members, 2u);
+    EXPECT_EQ(lines[0].member_size, "-") << "the last member is the longer";
     EXPECT_EQ(lines[0].original, 7000u);
     EXPECT_EQ(lines[0].compressed, fs::file_size("ab.qlm"));
     EXPECT_EQ(lines[0].check, "yes");
@@ -426,6 +431,73 @@ TEST_F(Qlm, ListingTellsWhatCanBeSeenWithoutRestoring) {
     const std::vector<ListedLine> two = listed_lines(unknown_only.out);
     ASSERT_EQ(two.size(), 3u) << unknown_only.out;
     EXPECT_EQ(two[2].check, "unknown");
+}
+
+// The members of -B are independent: -l shows their size. Members of
+// different lengths, or a last one longer than the rest, show none.
+TEST_F(Qlm, ListingTheMemberSizeOfIndependentMembers) {
+    constexpr uint64_t chunk = 512 * 1024;
+    const Bytes a = text(5 * chunk / 2, 45), b = text(2000, 42);
+    write_file("a", a);
+    write_file("b", b);
+    ToolRun r = sh("qlm -1 -B1 a && qlm -1 -B 1M -o whole.qlm a && qlm -1 -B1 -c b > b.qlm && "
+                   "cat a.qlm a.qlm > aa.qlm && cat b.qlm b.qlm > bb.qlm && cat b.qlm a.qlm > ba.qlm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char* name;
+        uint64_t members;
+        const char* member_size;
+    };
+    const std::vector<Case> cases = {
+        {"a.qlm", 3, "524288"},        // 512 KiB, 512 KiB and the last 256 KiB
+        {"whole.qlm", 2, "1048576"},   // 1 MiB, and the last 256 KiB
+        {"b.qlm", 1, "-"},             // one member is no cut
+        {"aa.qlm", 6, "-"},            // a shorter member amid them
+        {"bb.qlm", 2, "2000"},         // all but the last of one length, the last no longer
+        {"ba.qlm", 4, "-"},
+    };
+    std::vector<std::string> args = {"-l"};
+    for (const Case& c : cases) args.push_back(c.name);
+    r = run_qlm(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t heading_end = r.out.find('\n');
+    EXPECT_TRUE(std::regex_search(r.out.substr(0, heading_end), std::regex(" Members Member size +Check ")))
+        << r.out;
+    const std::vector<ListedLine> lines = listed_lines(r.out);
+    ASSERT_EQ(lines.size(), cases.size() + 1) << r.out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(lines[i].name, cases[i].name);
+        EXPECT_EQ(lines[i].members, cases[i].members);
+        EXPECT_EQ(lines[i].member_size, cases[i].member_size);
+        EXPECT_EQ(lines[i].check, "yes");
+    }
+    EXPECT_EQ(lines[0].original, a.size());
+    EXPECT_EQ(lines.back().members, 18u);
+    EXPECT_EQ(lines.back().member_size, "-");
+    // The column ends where its heading does.
+    const size_t column_end = r.out.find("Member size") + sizeof "Member size" - 1;
+    const std::string a_row = r.out.substr(heading_end + 1, r.out.find('\n', heading_end + 1) - heading_end - 1);
+    EXPECT_EQ(a_row.substr(column_end - 6, 7), "524288 ") << r.out;
+
+    // -lv: each member with its offset and sizes.
+    r = run_qlm({"-lv", "a.qlm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t offset = 0;
+    std::string want;
+    const uint64_t originals[] = {chunk, chunk, chunk / 2};
+    for (int i = 0; i < 3; ++i) {
+        write_file("piece", Bytes(a.begin() + static_cast<std::ptrdiff_t>(i * chunk),
+                                  a.begin() + static_cast<std::ptrdiff_t>(i * chunk + originals[i])));
+        ASSERT_EQ(test::run_quelm({"c", "1", "piece", "piece.q"}).status, 0);
+        const uint64_t size = fs::file_size("piece.q");
+        fs::remove("piece.q");
+        want += "  member " + std::to_string(i + 1) + ": offset " + std::to_string(offset) + ", " +
+                std::to_string(size) + " compressed, " + std::to_string(originals[i]) +
+                " original, model 1 (512 KiB chunks), block-sorting, check yes\n";
+        offset += size;
+    }
+    EXPECT_EQ(r.out.substr(r.out.find("a.qlm\n") + 6), want) << r.out;
 }
 
 // An existing output is replaced only with -f; without it, the run fails

@@ -307,6 +307,50 @@ TEST(CInterface, BuffersRoundTrip) {
     }
 }
 
+// member_size cuts the input as Options::member_size does. A struct of the
+// earlier size, without member_size, is taken with it 0: whatever lies in
+// the caller's memory beyond that struct is not read.
+TEST(CInterface, MemberSizeAndTheEarlierStruct) {
+    const Bytes data = text_like(5 * 512 * 1024 / 2);  // three members of one chunk at model size 1
+    quelm::Options cpp;
+    cpp.model_size = 1;
+    const Bytes one_member = quelm::compress(data, cpp);
+    cpp.member_size = 1;
+    const Bytes members = quelm::compress(data, cpp);
+    ASSERT_NE(members, one_member);
+
+    auto compress = [&](const quelm_options& o, quelm_result& r) {
+        void* out = nullptr;
+        size_t out_size = 0;
+        const quelm_status s = quelm_compress_buffer(data.data(), data.size(), &out, &out_size, &o, &r);
+        const Bytes packed = out ? Bytes(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + out_size) : Bytes();
+        quelm_free(out);
+        EXPECT_EQ(s, QUELM_OK) << r.message;
+        return packed;
+    };
+    quelm_result r = stale_result();
+    quelm_options o = model(1);
+    EXPECT_EQ(o.member_size, 0u) << "the default";
+    EXPECT_EQ(compress(o, r), one_member);
+    o.member_size = 1;
+    r = stale_result();
+    EXPECT_EQ(compress(o, r), members) << "the same bytes as the C++ interface";
+    EXPECT_EQ(r.written, members.size());
+
+    void* restored = nullptr;
+    size_t restored_size = 0;
+    ASSERT_EQ(quelm_restore_buffer(members.data(), members.size(), &restored, &restored_size, nullptr, &r), QUELM_OK);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(restored), static_cast<uint8_t*>(restored) + restored_size), data);
+    EXPECT_EQ(r.members, 3u);
+    quelm_free(restored);
+
+    quelm_options earlier = model(1);
+    earlier.size = offsetof(quelm_options, member_size);
+    earlier.member_size = 1;  // beyond the earlier struct: never read
+    r = stale_result();
+    EXPECT_EQ(compress(earlier, r), one_member);
+}
+
 TEST(CInterface, FilesAndDescriptorsRoundTrip) {
     TempDir dir;
     const Bytes data = text_like(70000);
