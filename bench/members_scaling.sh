@@ -208,6 +208,8 @@ table() {
     echo "| coder | processors | size (bytes) | compress s | restore s | compress x1 | restore x1 | peak compress MiB | peak restore MiB |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     for coder in "$@"; do
+        c1=-
+        d1=-
         for set in $cpusets; do
             p=$(cpu_count "$set")
             [ -n "${walls[$name|$coder|$p|c]:-}" ] || continue
