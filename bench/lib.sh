@@ -154,3 +154,9 @@ C
         *) echo "make_noisy: no kind $kind" >&2; return 2 ;;
     esac
 }
+
+# median VALUE...: the middle value (the mean of the two middle ones for an
+# even count), two decimals.
+median() {
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) m = v[(NR + 1) / 2]; else m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f\n", m }'
+}
