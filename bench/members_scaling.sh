@@ -249,15 +249,22 @@ have bzip3 && mixed_coders+=("bzip3")
 cat "$tmp/head"
 last=$(cpu_count "${cpusets##* }")
 first=$(cpu_count "${cpusets%% *}")
+# speedup_targets "INPUT|CODER" TARGET: the heading of an input's targets and
+# the verdicts on CODER's speed-up from the first CPU set to the last, both ways.
+speedup_targets() {
+    local key=$1 target=$2 c d
+    echo
+    echo "Targets on ${key%%|*} ($last processors against $first):"
+    c=$(ratio "$(med "$key|$first|c")" "$(med "$key|$last|c")")
+    d=$(ratio "$(med "$key|$first|d")" "$(med "$key|$last|d")")
+    verdict "${key#*|} compresses ${c}x faster on $last processors than on $first (target $target)" "$(atleast "$c" "$target")"
+    verdict "${key#*|} restores ${d}x faster on $last processors than on $first (target $target)" "$(atleast "$d" "$target")"
+}
 if [ "$which" != big ]; then
     table mixed.bin "$rounds" "${mixed_coders[@]}"
     m="mixed.bin|qlm -5 -B 32M"
-    [ -n "${sizes[$m]:-}" ] && echo && echo "Targets on mixed.bin ($last processors against $first):"
     [ -n "${sizes[$m]:-}" ] && {
-    c=$(ratio "$(med "$m|$first|c")" "$(med "$m|$last|c")")
-    d=$(ratio "$(med "$m|$first|d")" "$(med "$m|$last|d")")
-    verdict "qlm -5 -B 32M compresses ${c}x faster on $last processors than on $first (target 6)" "$(atleast "$c" 6)"
-    verdict "qlm -5 -B 32M restores ${d}x faster on $last processors than on $first (target 6)" "$(atleast "$d" 6)"
+    speedup_targets "$m" 6
     if have lbzip2; then
         l=$(med "mixed.bin|lbzip2 -9|$last|c")
         verdict "compressing on $last: qlm -B $(med "$m|$last|c") s, lbzip2 -9 -n$last $l s" \
@@ -280,13 +287,7 @@ fi
 if [ "$which" != mixed ]; then
     table big.bin "$big_rounds" "${big_coders[@]}"
     m="big.bin|qlm -9 -B 256M"
-    [ -n "${sizes[$m]:-}" ] && echo && echo "Targets on big.bin ($last processors against $first):"
-    [ -n "${sizes[$m]:-}" ] && {
-    c=$(ratio "$(med "$m|$first|c")" "$(med "$m|$last|c")")
-    d=$(ratio "$(med "$m|$first|d")" "$(med "$m|$last|d")")
-    verdict "qlm -9 -B 256M compresses ${c}x faster on $last processors than on $first (target 5)" "$(atleast "$c" 5)"
-    verdict "qlm -9 -B 256M restores ${d}x faster on $last processors than on $first (target 5)" "$(atleast "$d" 5)"
-    }
+    [ -n "${sizes[$m]:-}" ] && speedup_targets "$m" 5
 fi
 if [ -n "$baseline" ]; then
     echo
