@@ -7,7 +7,9 @@
 //    precomputed, as split arrays (succ[], byte[]) or as one array of
 //    (succ, byte) records, 5 or 8 bytes each;
 //  - rank coder, both directions: the same (bit, probability) decisions with
-//    the probabilities precomputed, through the range coder alone.
+//    the probabilities precomputed, through the range coder alone (Bare), and
+//    through the range coder's steps on locals without a branch on the bit
+//    (BareLocal), as the rank coder's loops run them.
 //
 // Inputs: text-like prose; 8 MiB from the start of the .text section of a
 // large x86-64 shared library; and the first 8 MiB of that same file (its
@@ -34,6 +36,7 @@
 #include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 #include "coding/state_map.hpp"
+#include "fast/local_range_coder.hpp"
 
 namespace {
 
@@ -250,6 +253,25 @@ uint32_t decode_log(RangeDecoder& dec, const uint32_t* log, size_t count) {
     dec.start();
     uint32_t wrong = 0;
     for (size_t i = 0; i < count; ++i) wrong += dec.decode_bit(log[i] >> 1) ^ (log[i] & 1);
+    return wrong;
+}
+
+// The same with the coder's state in locals and the bit's part of the range
+// picked without a branch, as the rank coder's loops do it.
+void encode_log_local(RangeEncoder& enc, const uint32_t* log, size_t count) {
+    LocalEncoder<QUELM_FAST_X86 != 0> local(enc);
+    for (size_t i = 0; i < count; ++i) local.encode_bit16(log[i] & 1, log[i] >> 1);
+    local.store();
+    enc.flush();
+}
+
+// `in` must hold the whole stream and a few bytes after it.
+uint32_t decode_log_local(const uint8_t* in, const uint32_t* log, size_t count) {
+    uint32_t code = 0;
+    for (int i = 0; i < 5; ++i) code = (code << 8) | *in++;
+    LocalDecoder<QUELM_FAST_X86 != 0> dec{0xFFFFFFFFu, code, in};
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < count; ++i) wrong += dec.decode_bit16(log[i] >> 1) ^ (log[i] & 1);
     return wrong;
 }
 
@@ -498,6 +520,21 @@ void BM_LimEncode_Bare(benchmark::State& state) {
     finish(state, *in);
 }
 
+void BM_LimEncode_BareLocal(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    MemorySink sink;
+    sink.bytes.reserve(in->stream.size() + 16);
+    for (auto _ : state) {
+        sink.bytes.clear();
+        RangeEncoder enc(sink);
+        encode_log_local(enc, in->log.data(), in->log.size());
+        benchmark::ClobberMemory();
+    }
+    if (sink.bytes != in->stream) state.SkipWithError("stream differs");
+    finish(state, *in);
+}
+
 void BM_LimDecode_Real(benchmark::State& state) {
     const Input* in = start(state);
     if (!in) return;
@@ -530,6 +567,20 @@ void BM_LimDecode_Bare(benchmark::State& state) {
     finish(state, *in);
 }
 
+void BM_LimDecode_BareLocal(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    std::vector<uint8_t> padded(in->stream);
+    padded.resize(padded.size() + 16);
+    uint32_t wrong = 0;
+    for (auto _ : state) {
+        wrong |= decode_log_local(padded.data(), in->log.data(), in->log.size());
+        benchmark::ClobberMemory();
+    }
+    if (wrong != 0) state.SkipWithError("decoded bits differ");
+    finish(state, *in);
+}
+
 }  // namespace
 
 #define QUELM_LIMIT_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
@@ -542,5 +593,7 @@ QUELM_LIMIT_BENCH(BM_LimInverse_Rec5);
 QUELM_LIMIT_BENCH(BM_LimInverse_Rec8);
 QUELM_LIMIT_BENCH(BM_LimEncode_Real);
 QUELM_LIMIT_BENCH(BM_LimEncode_Bare);
+QUELM_LIMIT_BENCH(BM_LimEncode_BareLocal);
 QUELM_LIMIT_BENCH(BM_LimDecode_Real);
 QUELM_LIMIT_BENCH(BM_LimDecode_Bare);
+QUELM_LIMIT_BENCH(BM_LimDecode_BareLocal);

@@ -75,6 +75,15 @@ inline constexpr size_t RANK_INPUT_MAX = 11;
 // Entries 1..r move down to 0..r-1 and the value of entry 0 goes to entry r.
 [[gnu::always_inline]] inline void move_first_to(uint8_t* order, unsigned r) {
     const uint8_t s = order[0];
+    for (unsigned i = 0; i < r; ++i) order[i] = order[i + 1];
+    order[r] = s;
+}
+
+// move_first_to for the loops below. A copy in 16-byte steps measured slower
+// (its loads overlap the stores of the byte before, which cannot be
+// forwarded), a byte loop for short moves no faster.
+[[gnu::always_inline]] inline void move_first_fast(uint8_t* order, unsigned r) {
+    const uint8_t s = order[0];
     std::memmove(order, order + 1, r);
     order[r] = s;
 }
@@ -127,7 +136,8 @@ struct RankDecodeRun {
 };
 
 // Decodes `count` ranks into y[0..count) and moves `order` along; the input
-// of all of them must be in the buffer (RANK_INPUT_MAX bytes a rank).
+// of all of them must be in the buffer (RANK_INPUT_MAX bytes a rank), and
+// `order` must have ORDER_SLACK bytes of room after its 256 entries.
 template <bool X86>
 inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, uint8_t* y, uint32_t count,
                             unsigned max_rank, const uint16_t* adapt16) {
@@ -160,7 +170,7 @@ inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, u
             throw_damaged("a decoded value is impossible (a rank beyond the symbol list of its sort block)");
         y[v] = static_cast<uint8_t>(sym);
         const uint32_t next = order[1];
-        move_first_to(order, r);
+        move_first_fast(order, r);
         sym = next;
         st = m.rank_slots[sym].state;
         x = static_cast<uint8_t>(st[14]);
@@ -169,7 +179,8 @@ inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, u
     run = RankDecodeRun{d.range, d.code, d.in};
 }
 
-// Codes the ranks ranks[0..count) and moves `order` along.
+// Codes the ranks ranks[0..count) and moves `order` along; `order` must have
+// ORDER_SLACK bytes of room after its 256 entries.
 template <bool X86>
 inline void encode_rank_run(RangeEncoder& rc, RankModels& m, uint8_t* order, const uint8_t* ranks, uint32_t count,
                             const uint16_t* adapt16) {
@@ -209,7 +220,7 @@ inline void encode_rank_run(RangeEncoder& rc, RankModels& m, uint8_t* order, con
         node(3 + e21, e & 1);
         for (unsigned i = e; i-- > 0;) node(7 + i, (r >> i) & 1);
         const uint32_t next = order[1];
-        move_first_to(order, r);
+        move_first_fast(order, r);
         sym = next;
         st = m.rank_slots[sym].state;
         x = static_cast<uint8_t>(st[14]);
