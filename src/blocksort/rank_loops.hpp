@@ -164,17 +164,23 @@ inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, u
             continue;
         }
         update_node(st[14], zero_cells, x, p, 0, adapt16);
+        // A rank of 1 or more: the next byte is coded in the slot of order[1],
+        // which this byte does not change, so its flag's cell is read now
+        // rather than after the mantissa's last bit.
+        const uint32_t next = order[1];
+        BitState* const next_st = m.rank_slots[next].state;
+        const uint32_t next_x = static_cast<uint8_t>(next_st[14]);
+        const uint32_t next_p = zero_cells[next_x];
         const uint32_t r = decode_nonzero_rank<X86>(d, maps, st, adapt16);
         // The one place where a decoded number becomes an index.
         if (r > max_rank) [[unlikely]]
             throw_damaged("a decoded value is impossible (a rank beyond the symbol list of its sort block)");
         y[v] = static_cast<uint8_t>(sym);
-        const uint32_t next = order[1];
         move_first_fast(order, r);
         sym = next;
-        st = m.rank_slots[sym].state;
-        x = static_cast<uint8_t>(st[14]);
-        p = zero_cells[x];
+        st = next_st;
+        x = next_x;
+        p = next_p;
     }
     run = RankDecodeRun{d.range, d.code, d.in};
 }
