@@ -28,6 +28,10 @@
 #include "common/error.hpp"
 #include "fast/local_range_coder.hpp"
 
+#if QUELM_FAST_X86
+#include <emmintrin.h>
+#endif
+
 namespace quelm {
 
 // Entry 2 * s + bit: the successor of state s after the bit.
@@ -88,6 +92,64 @@ inline constexpr size_t RANK_INPUT_MAX = 11;
     order[r] = s;
 }
 
+// The coding order during a run of ranks. Each byte's slot is the order's
+// first entry and the next byte's, after a nonzero rank, its second, so the
+// move of one byte stands between the next ones' slots. On x86-64 the first
+// 16 entries stay in a vector register, where a move by less than 16 is a
+// few masks instead of stores and loads that the next byte waits for; the
+// entries from 16 on stay in memory. The portable code moves in memory.
+template <bool X86>
+struct OrderFront {
+    explicit OrderFront(uint8_t* order) : order(order) {}
+    uint32_t first() const { return order[0]; }
+    uint32_t second() const { return order[1]; }
+    void move_first(unsigned r) { move_first_fast(order, r); }
+    void store() const {}
+    uint8_t* order;
+};
+
+#if QUELM_FAST_X86
+// Entry r: bytes below r set (LT), byte r set (EQ).
+struct FrontMasks {
+    alignas(16) uint8_t lt[16][16];
+    alignas(16) uint8_t eq[16][16];
+};
+inline constexpr FrontMasks FRONT_MASKS = [] {
+    FrontMasks m{};
+    for (unsigned r = 0; r < 16; ++r)
+        for (unsigned i = 0; i < 16; ++i) {
+            m.lt[r][i] = i < r ? 0xFF : 0;
+            m.eq[r][i] = i == r ? 0xFF : 0;
+        }
+    return m;
+}();
+
+template <>
+struct OrderFront<true> {
+    explicit OrderFront(uint8_t* order)
+        : order(order), front(_mm_loadu_si128(reinterpret_cast<const __m128i*>(order))) {}
+    uint32_t first() const { return static_cast<uint32_t>(_mm_cvtsi128_si32(front)) & 0xFF; }
+    uint32_t second() const { return (static_cast<uint32_t>(_mm_cvtsi128_si32(front)) >> 8) & 0xFF; }
+    void move_first(unsigned r) {
+        if (r < 16) [[likely]] {
+            const __m128i lt = _mm_load_si128(reinterpret_cast<const __m128i*>(FRONT_MASKS.lt[r]));
+            const __m128i eq = _mm_load_si128(reinterpret_cast<const __m128i*>(FRONT_MASKS.eq[r]));
+            const __m128i s = _mm_set1_epi8(static_cast<char>(first()));
+            const __m128i moved = _mm_and_si128(_mm_srli_si128(front, 1), lt);
+            const __m128i kept = _mm_andnot_si128(_mm_or_si128(lt, eq), front);
+            front = _mm_or_si128(_mm_or_si128(moved, kept), _mm_and_si128(s, eq));
+        } else {
+            store();
+            move_first_fast(order, r);
+            front = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+        }
+    }
+    void store() const { _mm_storeu_si128(reinterpret_cast<__m128i*>(order), front); }
+    uint8_t* order;
+    __m128i front;
+};
+#endif
+
 // The exponent tree and the mantissa of a rank of at least 1, read ahead as
 // above. Returns the rank.
 template <bool X86>
@@ -142,9 +204,10 @@ template <bool X86>
 inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, uint8_t* y, uint32_t count,
                             unsigned max_rank, const uint16_t* adapt16) {
     LocalDecoder<X86> d{run.range, run.code, run.in};
+    OrderFront<X86> front(order);
     StateMap* const maps = m.rank_maps;
     uint16_t* const zero_cells = maps[14].p;
-    uint32_t sym = order[0];
+    uint32_t sym = front.first();
     BitState* st = m.rank_slots[sym].state;
     uint32_t x = static_cast<uint8_t>(st[14]);
     uint32_t p = zero_cells[x];
@@ -167,7 +230,7 @@ inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, u
         // A rank of 1 or more: the next byte is coded in the slot of order[1],
         // which this byte does not change, so its flag's cell is read now
         // rather than after the mantissa's last bit.
-        const uint32_t next = order[1];
+        const uint32_t next = front.second();
         BitState* const next_st = m.rank_slots[next].state;
         const uint32_t next_x = static_cast<uint8_t>(next_st[14]);
         const uint32_t next_p = zero_cells[next_x];
@@ -176,12 +239,13 @@ inline void decode_rank_run(RankDecodeRun& run, RankModels& m, uint8_t* order, u
         if (r > max_rank) [[unlikely]]
             throw_damaged("a decoded value is impossible (a rank beyond the symbol list of its sort block)");
         y[v] = static_cast<uint8_t>(sym);
-        move_first_fast(order, r);
+        front.move_first(r);
         sym = next;
         st = next_st;
         x = next_x;
         p = next_p;
     }
+    front.store();
     run = RankDecodeRun{d.range, d.code, d.in};
 }
 
@@ -191,9 +255,10 @@ template <bool X86>
 inline void encode_rank_run(RangeEncoder& rc, RankModels& m, uint8_t* order, const uint8_t* ranks, uint32_t count,
                             const uint16_t* adapt16) {
     LocalEncoder<X86> enc(rc);
+    OrderFront<X86> front(order);
     StateMap* const maps = m.rank_maps;
     uint16_t* const zero_cells = maps[14].p;
-    uint32_t sym = order[0];
+    uint32_t sym = front.first();
     BitState* st = m.rank_slots[sym].state;
     uint32_t x = static_cast<uint8_t>(st[14]);
     uint32_t p = zero_cells[x];
@@ -225,13 +290,14 @@ inline void encode_rank_run(RangeEncoder& rc, RankModels& m, uint8_t* order, con
         node(1 + e2, e21 & 1);
         node(3 + e21, e & 1);
         for (unsigned i = e; i-- > 0;) node(7 + i, (r >> i) & 1);
-        const uint32_t next = order[1];
-        move_first_fast(order, r);
+        const uint32_t next = front.second();
+        front.move_first(r);
         sym = next;
         st = m.rank_slots[sym].state;
         x = static_cast<uint8_t>(st[14]);
         p = zero_cells[x];
     }
+    front.store();
     enc.store();
 }
 
