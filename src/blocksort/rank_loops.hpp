@@ -11,10 +11,13 @@
 //    LocalDecoder);
 //  - the zero flag of the next byte is read ahead: after a 0 rank the next
 //    byte is coded in the same slot, in the successor state after a 1, so that
-//    state and its cell are read while the current flag is decoded;
+//    state and its cell are read while the current flag is decoded; after a
+//    nonzero one in the slot of the order's second entry, read as soon as the
+//    flag says so;
 //  - both candidate nodes of the exponent tree's second level and all four of
 //    its third are read before the bit that chooses among them is decoded,
-//    then picked by the bit.
+//    then picked by the bit;
+//  - on x86-64 the front of the coding order stays in a vector register.
 // X86 picks the conditional moves of x86-64 where QUELM_FAST_X86 allows it,
 // masks otherwise.
 #pragma once
@@ -63,8 +66,8 @@ template <bool X86>
     }
 }
 
-// Moves the cell and the state of node `cell` on after `bit`; x is the state
-// and p the cell's value that coded the bit.
+// Moves a node's cell and state on after `bit`; x is the state and p the
+// cell's value that coded the bit.
 [[gnu::always_inline]] inline void update_node(BitState& state, uint16_t* cells, uint32_t x, uint32_t p,
                                                uint32_t bit, const uint16_t* adapt16) {
     cells[x] = adapt16[2 * p + bit];
