@@ -7,7 +7,10 @@
 //    precomputed, as split arrays (succ[], byte[]) or as one array of
 //    (succ, byte) records, 5 or 8 bytes each;
 //  - rank coder, both directions: the same (bit, probability) decisions with
-//    the probabilities precomputed, through the range coder alone.
+//    the probabilities precomputed, through the range coder alone (Bare), and
+//    through the range coder's steps on locals without a branch on the bit
+//    (BareLocal), as the rank coder's loops run them; and that with the rank
+//    coder's branches per rank (Shaped): the loops without their models.
 //
 // Inputs: text-like prose; 8 MiB from the start of the .text section of a
 // large x86-64 shared library; and the first 8 MiB of that same file (its
@@ -34,6 +37,7 @@
 #include "common/byte_stream.hpp"
 #include "coding/range_coder.hpp"
 #include "coding/state_map.hpp"
+#include "fast/local_range_coder.hpp"
 
 namespace {
 
@@ -253,6 +257,65 @@ uint32_t decode_log(RangeDecoder& dec, const uint32_t* log, size_t count) {
     return wrong;
 }
 
+// The same with the coder's state in locals and the bit's part of the range
+// picked without a branch, as the rank coder's loops do it.
+void encode_log_local(RangeEncoder& enc, const uint32_t* log, size_t count) {
+    LocalEncoder<QUELM_FAST_X86 != 0> local(enc);
+    for (size_t i = 0; i < count; ++i) local.encode_bit16(log[i] & 1, log[i] >> 1);
+    local.store();
+    enc.flush();
+}
+
+// `in` must hold the whole stream and a few bytes after it.
+uint32_t decode_log_local(const uint8_t* in, const uint32_t* log, size_t count) {
+    uint32_t code = 0;
+    for (int i = 0; i < 5; ++i) code = (code << 8) | *in++;
+    LocalDecoder<QUELM_FAST_X86 != 0> dec{0xFFFFFFFFu, code, in};
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < count; ++i) wrong += dec.decode_bit16(log[i] >> 1) ^ (log[i] & 1);
+    return wrong;
+}
+
+// The rank coder's control flow on the logged decisions: per rank the zero
+// flag, and for a nonzero rank the three tree bits and as many mantissa bits as
+// its exponent says, each with a branch where the rank loops have one, but no
+// models: what the loops would take if their models cost nothing.
+// `values` are the coded values in order (symbol list, end mark, ranks).
+void encode_log_shaped(RangeEncoder& enc, const uint32_t* log, const uint8_t* values, size_t count) {
+    LocalEncoder<QUELM_FAST_X86 != 0> local(enc);
+    for (size_t v = 0; v < count; ++v) {
+        const unsigned r = values[v];
+        local.encode_bit16(r == 0, *log++ >> 1);
+        if (r == 0) continue;
+        const unsigned e = rank_exponent(r);
+        local.encode_bit16(e >> 2, *log++ >> 1);
+        local.encode_bit16((e >> 1) & 1, *log++ >> 1);
+        local.encode_bit16(e & 1, *log++ >> 1);
+        for (unsigned i = e; i-- > 0;) local.encode_bit16((r >> i) & 1, *log++ >> 1);
+    }
+    local.store();
+    enc.flush();
+}
+
+// The same for the decoder, the branches on the decoded bits; returns the sum
+// of the decoded values.
+uint32_t decode_log_shaped(const uint8_t* in, const uint32_t* log, size_t count) {
+    uint32_t code = 0;
+    for (int i = 0; i < 5; ++i) code = (code << 8) | *in++;
+    LocalDecoder<QUELM_FAST_X86 != 0> dec{0xFFFFFFFFu, code, in};
+    uint32_t sum = 0;
+    for (size_t v = 0; v < count; ++v) {
+        if (dec.decode_bit16(*log++ >> 1)) continue;
+        uint32_t e = dec.decode_bit16(*log++ >> 1);
+        e = 2 * e + dec.decode_bit16(*log++ >> 1);
+        e = 2 * e + dec.decode_bit16(*log++ >> 1);
+        uint32_t r = 1;
+        for (uint32_t i = e; i-- > 0;) r = 2 * r + dec.decode_bit16(*log++ >> 1);
+        sum += r;
+    }
+    return sum;
+}
+
 // ---- inputs ---------------------------------------------------------------
 
 struct Input {
@@ -265,6 +328,8 @@ struct Input {
     uint8_t list[256] = {};
     unsigned list_size = 0;
     std::vector<uint32_t> log;      // decisions of the rank coder
+    std::vector<uint8_t> values;    // the values it codes: symbol list, end mark, ranks
+    uint32_t value_sum = 0;
     std::vector<uint8_t> stream;    // encode_ranked_block's output
 };
 
@@ -312,6 +377,10 @@ std::unique_ptr<Input> build_input(int kind) {
         in->stream = std::move(sink.bytes);
     }
     in->log = log_ranked_block(in->ranks.data(), n, in->list, in->list_size, a16);
+    in->values.assign(in->list, in->list + in->list_size);
+    if (in->list_size < 256) in->values.push_back(in->list[0]);
+    in->values.insert(in->values.end(), in->ranks.begin(), in->ranks.end());
+    for (uint8_t v : in->values) in->value_sum += v;
     {
         MemorySink sink;
         RangeEncoder enc(sink);
@@ -498,6 +567,50 @@ void BM_LimEncode_Bare(benchmark::State& state) {
     finish(state, *in);
 }
 
+void BM_LimEncode_BareLocal(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    MemorySink sink;
+    sink.bytes.reserve(in->stream.size() + 16);
+    for (auto _ : state) {
+        sink.bytes.clear();
+        RangeEncoder enc(sink);
+        encode_log_local(enc, in->log.data(), in->log.size());
+        benchmark::ClobberMemory();
+    }
+    if (sink.bytes != in->stream) state.SkipWithError("stream differs");
+    finish(state, *in);
+}
+
+void BM_LimEncode_Shaped(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    MemorySink sink;
+    sink.bytes.reserve(in->stream.size() + 16);
+    for (auto _ : state) {
+        sink.bytes.clear();
+        RangeEncoder enc(sink);
+        encode_log_shaped(enc, in->log.data(), in->values.data(), in->values.size());
+        benchmark::ClobberMemory();
+    }
+    if (sink.bytes != in->stream) state.SkipWithError("stream differs");
+    finish(state, *in);
+}
+
+void BM_LimDecode_Shaped(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    std::vector<uint8_t> padded(in->stream);
+    padded.resize(padded.size() + 16);
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        sum = decode_log_shaped(padded.data(), in->log.data(), in->values.size());
+        benchmark::ClobberMemory();
+    }
+    if (sum != in->value_sum) state.SkipWithError("decoded values differ");
+    finish(state, *in);
+}
+
 void BM_LimDecode_Real(benchmark::State& state) {
     const Input* in = start(state);
     if (!in) return;
@@ -530,6 +643,20 @@ void BM_LimDecode_Bare(benchmark::State& state) {
     finish(state, *in);
 }
 
+void BM_LimDecode_BareLocal(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    std::vector<uint8_t> padded(in->stream);
+    padded.resize(padded.size() + 16);
+    uint32_t wrong = 0;
+    for (auto _ : state) {
+        wrong |= decode_log_local(padded.data(), in->log.data(), in->log.size());
+        benchmark::ClobberMemory();
+    }
+    if (wrong != 0) state.SkipWithError("decoded bits differ");
+    finish(state, *in);
+}
+
 }  // namespace
 
 #define QUELM_LIMIT_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
@@ -542,5 +669,9 @@ QUELM_LIMIT_BENCH(BM_LimInverse_Rec5);
 QUELM_LIMIT_BENCH(BM_LimInverse_Rec8);
 QUELM_LIMIT_BENCH(BM_LimEncode_Real);
 QUELM_LIMIT_BENCH(BM_LimEncode_Bare);
+QUELM_LIMIT_BENCH(BM_LimEncode_BareLocal);
+QUELM_LIMIT_BENCH(BM_LimEncode_Shaped);
 QUELM_LIMIT_BENCH(BM_LimDecode_Real);
 QUELM_LIMIT_BENCH(BM_LimDecode_Bare);
+QUELM_LIMIT_BENCH(BM_LimDecode_BareLocal);
+QUELM_LIMIT_BENCH(BM_LimDecode_Shaped);

@@ -24,6 +24,13 @@ std::unique_ptr<RankModels> fresh_rank_models();
 void encode_ranked_block(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t n,
                          const uint8_t* symbol_list, unsigned symbol_count, const uint16_t* adapt16);
 
+// Which loop codes the ranks: Plain byte by byte through the range coder's
+// own steps (encode_rank, decode_rank); Portable and Native with the coder's
+// state in locals (rank_loops.hpp), in plain C++ or, for Native, with the
+// x86-64 kernels where the build has them. All three code the same stream;
+// Native is the default, the others are there to be checked against it.
+enum class RankLoop { Plain, Portable, Native };
+
 // Coding order of the values: the symbol list, then moved along rank by rank.
 struct RankCodingOrder {
     uint8_t order[256] = {};
@@ -35,7 +42,7 @@ void encode_symbol_list(RangeEncoder& rc, RankModels& m, const uint8_t* symbol_l
 
 // Codes the next `count` ranks of the block.
 void encode_ranks(RangeEncoder& rc, RankModels& m, const uint8_t* ranks, uint32_t count, RankCodingOrder& coding,
-                  const uint16_t* adapt16);
+                  const uint16_t* adapt16, RankLoop loop = RankLoop::Native);
 
 // Ranks one sorted block y[0..n) in place (y is destroyed) and codes its
 // symbol list and n ranks. Does nothing for n = 0.
@@ -46,6 +53,6 @@ void encode_rank_block(RangeEncoder& rc, RankModels& m, uint8_t* y, uint32_t n, 
 // mark, a list longer than the block, or a rank beyond the list. `tick`, when
 // set, is told the ranks decoded so far every 2^20 ranks.
 void decode_rank_block(RangeDecoder& rc, RankModels& m, uint8_t* y, uint32_t n, const uint16_t* adapt16,
-                       const std::function<void(uint32_t)>& tick = {});
+                       const std::function<void(uint32_t)>& tick = {}, RankLoop loop = RankLoop::Native);
 
 }  // namespace quelm

@@ -1,5 +1,6 @@
-// The range coder's state in locals for a run of bytes, for the fast coder
-// and for benchmarks that time the range coder alone on the same decisions.
+// The range coder's state in locals for a run of bytes, for the fast coder,
+// the rank coder's loops and for benchmarks that time the range coder alone
+// on the same decisions.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,8 @@ namespace quelm {
 // QUELM_FAST_X86 allows it, the portable code otherwise.
 //
 // The encoder leaves the underflow flag alone: the fast coder's cells stay
-// within 31..225 and the range is at least 2^24 before each bit, so no bound
-// is ever 0.
+// within 31..225, the rank coder's 16-bit cells at 127 or more, and the range
+// is at least 2^24 before each bit, so no bound is ever 0.
 
 // The bit's part of the range. Compilers tend to turn a select on the bit into
 // a branch, so the x86-64 code spells out the conditional moves; the portable
@@ -105,8 +106,9 @@ struct LocalEncoder {
         ++pending;
         low = (low & 0xFFFFFFu) << 8;
     }
-    [[gnu::always_inline]] void encode_bit8(uint32_t bit, uint32_t p8) {
-        const uint32_t bound = p8 * (range >> 8);
+    [[gnu::always_inline]] void encode_bit8(uint32_t bit, uint32_t p8) { encode_bound(bit, p8 * (range >> 8)); }
+    [[gnu::always_inline]] void encode_bit16(uint32_t bit, uint32_t p16) { encode_bound(bit, p16 * (range >> 16)); }
+    [[gnu::always_inline]] void encode_bound(uint32_t bit, uint32_t bound) {
         encode_split<X86>(bit, bound, range, low);
         if (range < RANGE_TOP) {
             range <<= 8;
@@ -131,8 +133,9 @@ constexpr size_t BYTE_INPUT_MAX = 8;
 // bytes of input each in the buffer.
 template <bool X86>
 struct LocalDecoder {
-    [[gnu::always_inline]] uint32_t decode_bit8(uint32_t p8) {
-        const uint32_t bound = p8 * (range >> 8);
+    [[gnu::always_inline]] uint32_t decode_bit8(uint32_t p8) { return decode_bound(p8 * (range >> 8)); }
+    [[gnu::always_inline]] uint32_t decode_bit16(uint32_t p16) { return decode_bound(p16 * (range >> 16)); }
+    [[gnu::always_inline]] uint32_t decode_bound(uint32_t bound) {
         uint32_t rest = range - bound;
         uint32_t above = code - bound;
         uint32_t one;
