@@ -32,14 +32,19 @@ public:
             base_ = heap_.get();
             return;
         }
-        size_ = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        const size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        if (void* kept = InverseStorageReuse::take(size, size_)) {
+            base_ = static_cast<uint8_t*>(kept);
+            return;
+        }
+        size_ = size;
         void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw_out_of_memory(size_, "the inverse sort's rows");
         madvise(p, size_, MADV_HUGEPAGE);
         base_ = static_cast<uint8_t*>(p);
     }
     ~RowRecords() {
-        if (size_ != 0) munmap(base_, size_);
+        if (size_ != 0 && !InverseStorageReuse::keep(base_, size_)) munmap(base_, size_);
     }
     uint8_t* data() { return base_; }
     RowRecords(const RowRecords&) = delete;
@@ -68,6 +73,48 @@ private:
     size_t size_ = 0;  // of the mapping; 0 when the rows are on the heap
     std::unique_ptr<uint8_t[]> heap_;
 };
+
+thread_local InverseStorageReuse* reuse_scope = nullptr;
+
+}  // namespace
+
+InverseStorageReuse::InverseStorageReuse() : outer_(reuse_scope) { reuse_scope = this; }
+
+InverseStorageReuse::~InverseStorageReuse() {
+    reuse_scope = outer_;
+    for (unsigned i = 0; i < count_; ++i) munmap(kept_[i].base, kept_[i].size);
+}
+
+void* InverseStorageReuse::take(size_t size, size_t& got) {
+    InverseStorageReuse* const s = reuse_scope;
+    if (s == nullptr) return nullptr;
+    unsigned best = s->count_;
+    for (unsigned i = 0; i < s->count_; ++i)
+        if (s->kept_[i].size >= size && (best == s->count_ || s->kept_[i].size < s->kept_[best].size)) best = i;
+    if (best == s->count_) return nullptr;
+    void* const base = s->kept_[best].base;
+    got = s->kept_[best].size;
+    s->kept_[best] = s->kept_[--s->count_];
+    return base;
+}
+
+bool InverseStorageReuse::keep(void* base, size_t size) {
+    InverseStorageReuse* const s = reuse_scope;
+    if (s == nullptr) return false;
+    if (s->count_ == MOST) {
+        // Full: the smallest goes, unless it is this one.
+        unsigned least = 0;
+        for (unsigned i = 1; i < MOST; ++i)
+            if (s->kept_[i].size < s->kept_[least].size) least = i;
+        if (s->kept_[least].size >= size) return false;
+        munmap(s->kept_[least].base, s->kept_[least].size);
+        s->kept_[least] = s->kept_[--s->count_];
+    }
+    s->kept_[s->count_++] = Kept{base, size};
+    return true;
+}
+
+namespace {
 
 // Adds the byte values of p[0..len) to counts[256]. Four tables in turn, so
 // that runs of one value (common in sorted blocks) do not wait on each other's

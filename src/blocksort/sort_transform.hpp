@@ -13,6 +13,7 @@
 // row. Neither costs a short block much more than its length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -68,6 +69,38 @@ inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
 inline uint64_t inverse_sort_storage(uint64_t n) {
     return 5 * n + n / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
 }
+
+// While one lives on a thread, the rows of the inverse sorts that end on
+// that thread are kept (up to four mappings) for the next ones started there,
+// which then take pages already in place instead of fresh ones that the
+// kernel clears first (a tenth of a restoring's time at 8 MiB blocks); they
+// are released when it goes. Only threads that walk block after block hold
+// one, so that what is kept is what they walk at once anyway. Scopes nest:
+// the innermost keeps.
+class InverseStorageReuse {
+public:
+    InverseStorageReuse();
+    ~InverseStorageReuse();
+    InverseStorageReuse(const InverseStorageReuse&) = delete;
+    InverseStorageReuse& operator=(const InverseStorageReuse&) = delete;
+
+    // For the rows: a kept mapping of at least `size` bytes (the smallest
+    // such), taken out of the store, or nullptr; `got` is its size.
+    static void* take(size_t size, size_t& got);
+    // For the rows: keeps a mapping of `size` bytes; false (the caller
+    // unmaps it) when no scope lives on this thread.
+    static bool keep(void* base, size_t size);
+
+private:
+    static constexpr unsigned MOST = 4;
+    struct Kept {
+        void* base = nullptr;
+        size_t size = 0;
+    };
+    Kept kept_[MOST];
+    unsigned count_ = 0;
+    InverseStorageReuse* outer_;
+};
 
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the
