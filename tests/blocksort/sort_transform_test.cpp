@@ -522,5 +522,41 @@ TEST(SortTransform, DamagedWalksTogetherFailAsAlone) {
     EXPECT_GT(seen["damaged compressed file: the primary index of a sort block lies beyond the block"], 0);
 }
 
+// Rows kept from walks before serve the next ones, larger or of another
+// block's leftovers: each block restores, or fails, as it does on rows of
+// its own, and rows kept from a failed walk serve as well as any.
+TEST(SortTransform, InverseOnKeptRowsAsOnFreshOnes) {
+    struct Case {
+        const char* what;
+        Bytes y;
+        uint32_t primary;
+    };
+    std::vector<Case> cases;
+    auto add = [&cases](const char* what, Bytes x) {
+        Sorted s = forward(std::move(x));
+        cases.push_back({what, std::move(s.y), s.primary});
+    };
+    add("noise, 1 MiB", test::random_bytes(1 << 20, 11));
+    add("text, 600 KB", text_like(600000, 12));
+    Sorted changed = forward(text_like(1 << 20, 13));
+    changed.y[changed.y.size() / 2] ^= 0x20;
+    cases.push_back({"text with a byte changed", changed.y, changed.primary});
+    add("runs, 1 MiB", low_entropy(1 << 20, 14));
+    Sorted bad_primary = forward(low_entropy(700000, 15));
+    cases.push_back({"a primary index that does not close", bad_primary.y, bad_primary.primary / 2});
+    add("a short block", text_like(3000, 16));
+    add("noise, 1.5 MiB", test::random_bytes(3 << 19, 17));
+
+    std::vector<std::string> fresh;
+    for (const Case& c : cases) fresh.push_back(inverse_outcome(c.y, c.primary));
+    for (int round = 0; round < 2; ++round) {
+        const InverseStorageReuse reuse;
+        for (size_t j = 0; j < cases.size(); ++j) {
+            SCOPED_TRACE(cases[j].what);
+            EXPECT_EQ(inverse_outcome(cases[j].y, cases[j].primary), fresh[j]);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quelm
