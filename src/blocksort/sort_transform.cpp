@@ -27,14 +27,16 @@ class RowRecords {
 public:
     explicit RowRecords(uint32_t n) {
         const size_t bytes = size_t{5} * n + 8;  // 8: a full-word read at the last row stays inside
+        const size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        // Rows kept from a walk before serve short blocks too: they are
+        // cleared already, and what is held stays as it is.
+        if (void* kept = InverseStorageReuse::take(size, size_)) {
+            base_ = static_cast<uint8_t*>(kept);
+            return;
+        }
         if (bytes < HUGE_PAGE) {
             heap_ = allocate_array<uint8_t>(bytes, "the inverse sort's rows");
             base_ = heap_.get();
-            return;
-        }
-        const size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        if (void* kept = InverseStorageReuse::take(size, size_)) {
-            base_ = static_cast<uint8_t*>(kept);
             return;
         }
         size_ = size;
@@ -91,7 +93,17 @@ void* InverseStorageReuse::take(size_t size, size_t& got) {
     unsigned best = s->count_;
     for (unsigned i = 0; i < s->count_; ++i)
         if (s->kept_[i].size >= size && (best == s->count_ || s->kept_[i].size < s->kept_[best].size)) best = i;
-    if (best == s->count_) return nullptr;
+    if (best == s->count_) {
+        // None is large enough: the largest goes, so that this walk's new
+        // rows take its place rather than adding to what is held.
+        if (s->count_ == 0) return nullptr;
+        unsigned largest = 0;
+        for (unsigned i = 1; i < s->count_; ++i)
+            if (s->kept_[i].size > s->kept_[largest].size) largest = i;
+        munmap(s->kept_[largest].base, s->kept_[largest].size);
+        s->kept_[largest] = s->kept_[--s->count_];
+        return nullptr;
+    }
     void* const base = s->kept_[best].base;
     got = s->kept_[best].size;
     s->kept_[best] = s->kept_[--s->count_];

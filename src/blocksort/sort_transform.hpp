@@ -85,7 +85,8 @@ public:
     InverseStorageReuse& operator=(const InverseStorageReuse&) = delete;
 
     // For the rows: a kept mapping of at least `size` bytes (the smallest
-    // such), taken out of the store, or nullptr; `got` is its size.
+    // such), taken out of the store, or nullptr (and one kept mapping fewer,
+    // so that what is held does not grow); `got` is its size.
     static void* take(size_t size, size_t& got);
     // For the rows: keeps a mapping of `size` bytes; false (the caller
     // unmaps it) when no scope lives on this thread.
