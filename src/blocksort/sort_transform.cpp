@@ -83,8 +83,15 @@ thread_local InverseStorageReuse* reuse_scope = nullptr;
 InverseStorageReuse::InverseStorageReuse() : outer_(reuse_scope) { reuse_scope = this; }
 
 InverseStorageReuse::~InverseStorageReuse() {
+    release();
     reuse_scope = outer_;
-    for (unsigned i = 0; i < count_; ++i) munmap(kept_[i].base, kept_[i].size);
+}
+
+void InverseStorageReuse::release() {
+    InverseStorageReuse* const s = reuse_scope;
+    if (s == nullptr) return;
+    for (unsigned i = 0; i < s->count_; ++i) munmap(s->kept_[i].base, s->kept_[i].size);
+    s->count_ = 0;
 }
 
 void* InverseStorageReuse::take(size_t size, size_t& got) {

@@ -91,6 +91,9 @@ public:
     // For the rows: keeps a mapping of `size` bytes; false (the caller
     // unmaps it) when no scope lives on this thread.
     static bool keep(void* base, size_t size);
+    // Lets every kept mapping go, for work that needs the memory more (the
+    // expansion of a dictionary chunk, which the rows would otherwise add to).
+    static void release();
 
 private:
     static constexpr unsigned MOST = 4;

@@ -549,8 +549,17 @@ TEST(SortTransform, InverseOnKeptRowsAsOnFreshOnes) {
 
     std::vector<std::string> fresh;
     for (const Case& c : cases) fresh.push_back(inverse_outcome(c.y, c.primary));
-    for (int round = 0; round < 2; ++round) {
-        const InverseStorageReuse reuse;
+    std::vector<Sorted> all;
+    for (const Case& c : cases) all.push_back({c.y, c.primary});
+    const InverseStorageReuse reuse;
+    // One at a time, then all at once (more walks end than rows are kept),
+    // then one at a time again on what those left.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            const std::vector<std::string> together = outcomes_together(all, 100000);
+            for (size_t j = 0; j < cases.size(); ++j) EXPECT_EQ(together[j], fresh[j]) << cases[j].what << ", together";
+            continue;
+        }
         for (size_t j = 0; j < cases.size(); ++j) {
             SCOPED_TRACE(cases[j].what);
             EXPECT_EQ(inverse_outcome(cases[j].y, cases[j].primary), fresh[j]);
