@@ -178,6 +178,16 @@ const Kind KINDS[] = {
     {"period 4", [](size_t n, uint32_t) { return periodic(n, 4); }},
     {"period 5", [](size_t n, uint32_t) { return periodic(n, 5); }},
     {"period 13", [](size_t n, uint32_t) { return periodic(n, 13); }},
+    // Most contexts are followed by the same byte exactly four times: more
+    // heads of four rows than the shared counters hold, so that some keep
+    // their counters in their rows beside those that share.
+    {"noise four times over",
+     [](size_t n, uint32_t seed) {
+         const Bytes stretch = test::random_bytes(n / 4 + 1, seed);
+         Bytes b(n);
+         for (size_t i = 0; i < n; ++i) b[i] = stretch[i % stretch.size()];
+         return b;
+     }},
 };
 
 TEST(SortTransform, MatchesReferenceAndRoundTrips) {
@@ -224,7 +234,7 @@ TEST(SortTransform, ByteAtATimeAndCounterTablesGiveTheSameOrder) {
 
 TEST(SortTransform, RoundTripsBlocksOfSomeMebibytes) {
     const size_t n = (size_t{3} << 20) + 77;
-    for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6]}) {
+    for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6], KINDS[10]}) {
         SCOPED_TRACE(kind.name);
         const Bytes x = kind.make(n, 99);
         const Sorted s = forward(x);
