@@ -23,7 +23,7 @@ constexpr uint32_t LINK_INDEX = ~(LINK_TO_HEAD | LINK_TO_SLOT);
 // Shared counters of a block of n rows: one per head that hands out more
 // than one row, up to this many; heads beyond keep their counter in their
 // own row.
-inline uint32_t counter_slots(uint32_t n) { return n / 8 + 1; }
+inline uint32_t counter_slots(uint32_t n) { return n / 16 + 1; }
 
 // The inverse walk's rows, 5 bytes each (link word, byte). Rows that fill at
 // least a huge page get storage that asks for huge pages: the walk is a chain
@@ -581,18 +581,18 @@ InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary, uint32_t 
             target[c] = bucket_start[c];
             head_plus_one[c] = 0;
         }
-        // At its fourth row a head's counter moves to a shared slot, which
-        // its rows (the three before included) then name: the walk reads the
+        // At its eighth row a head's counter moves to a shared slot, which
+        // its rows (the seven before included) then name: the walk reads the
         // counters of the heads that hand out many rows from a small dense
         // table that stays in cache, rather than each from a row of its own.
         // A head of fewer rows keeps its counter, which its own step reads
         // from the row the walk has just fetched.
-        constexpr uint32_t SHARED_FROM = 4;
+        constexpr uint32_t SHARED_FROM = 8;
         uint32_t* const counters = rows.counters();
         const uint32_t slots = counter_slots(n);
         uint32_t used = 0;
         uint32_t rows_of_head[256];  // rows of c's current head so far
-        uint32_t earlier[256][SHARED_FROM - 2];  // its second and third rows
+        uint32_t earlier[256][SHARED_FROM - 2];  // its second to seventh rows
         for (unsigned c = 0; c < 256; ++c) rows_of_head[c] = 0;
         uint32_t g = 0;
         for (uint32_t d = 0; d < n; ++d) {

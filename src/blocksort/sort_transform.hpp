@@ -51,7 +51,7 @@ inline uint64_t forward_sort_storage(uint64_t n, bool shared) {
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
-// storage: 5.625n bytes (5n of rows, up to n/2 of counters that rows share,
+// storage: 5.375n bytes (5n of rows, up to n/4 of counters that rows share,
 // n/8 of group marks while the rows are built), and 256 KiB more for blocks
 // longer than
 // INVERSE_ROW_ORDER_MOST, released before return. Throws Failure (Memory)
@@ -68,7 +68,7 @@ inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
 // the rows and their shared counters, rounded up to whole 2 MiB huge pages,
 // the group marks and the counter table.
 inline uint64_t inverse_sort_storage(uint64_t n) {
-    return 5 * n + n / 2 + n / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
+    return 5 * n + n / 4 + n / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
 }
 
 // While one lives on a thread, the rows of the inverse sorts that end on
@@ -110,7 +110,7 @@ private:
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the
 // sorted block, then each walk() restores up to `steps` more bytes of it, in
-// order. Working storage (5n bytes of rows, up to n/2 of shared counters,
+// order. Working storage (5n bytes of rows, up to n/4 of shared counters,
 // and n/8 of group marks while the constructor builds them) lives until the
 // object goes. Blocks up to
 // `row_order_most` bytes go without the counter table (tests set it to take

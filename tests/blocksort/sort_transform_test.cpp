@@ -178,12 +178,12 @@ const Kind KINDS[] = {
     {"period 4", [](size_t n, uint32_t) { return periodic(n, 4); }},
     {"period 5", [](size_t n, uint32_t) { return periodic(n, 5); }},
     {"period 13", [](size_t n, uint32_t) { return periodic(n, 13); }},
-    // Most contexts are followed by the same byte exactly four times: more
-    // heads of four rows than the shared counters hold, so that some keep
+    // Most contexts are followed by the same byte exactly eight times: more
+    // heads of eight rows than the shared counters hold, so that some keep
     // their counters in their rows beside those that share.
-    {"noise four times over",
+    {"noise eight times over",
      [](size_t n, uint32_t seed) {
-         const Bytes stretch = test::random_bytes(n / 4 + 1, seed);
+         const Bytes stretch = test::random_bytes(n / 8 + 1, seed);
          Bytes b(n);
          for (size_t i = 0; i < n; ++i) b[i] = stretch[i % stretch.size()];
          return b;
