@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,26 @@ void BM_LimInverse_Real(benchmark::State& state) {
     finish(state, *in);
 }
 
+// The same on rows kept from the walk before, as a thread that restores
+// block after block has them: no fresh pages for the kernel to clear.
+void BM_LimInverse_RealKept(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    std::vector<uint8_t> block(in->y.size());
+    const InverseStorageReuse reuse;
+    std::memcpy(block.data(), in->y.data(), block.size());
+    sort_inverse(block.data(), static_cast<uint32_t>(block.size()), in->primary);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(block.data(), in->y.data(), block.size());
+        state.ResumeTiming();
+        sort_inverse(block.data(), static_cast<uint32_t>(block.size()), in->primary);
+        benchmark::ClobberMemory();
+    }
+    if (block != in->x) state.SkipWithError("restored block differs");
+    finish(state, *in);
+}
+
 // r = succ[r]; out[e] = byte[r], the two arrays apart.
 void BM_LimInverse_Split(benchmark::State& state) {
     const Input* in = start(state);
@@ -523,6 +544,81 @@ void walk_records(benchmark::State& state, size_t stride) {
     }
     if (out != in->x) state.SkipWithError("walk differs");
     finish(state, *in);
+}
+
+// Four walks in one loop, as restoring on one processor walks four blocks
+// (here four copies of one): the real sorts on kept rows, rows rebuilt in
+// the timing, next to the bare walks of four copies of the successor
+// records. Bytes are those of all four.
+constexpr unsigned TOGETHER = 4;
+
+void BM_LimInverse_Real4(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    const uint32_t n = static_cast<uint32_t>(in->y.size());
+    std::vector<std::vector<uint8_t>> blocks(TOGETHER, std::vector<uint8_t>(n));
+    const InverseStorageReuse reuse;
+    // Argument 1: the rows alone, no walk.
+    const bool rows_only = state.range(1) != 0;
+    auto round = [&] {
+        std::unique_ptr<InverseSort> sorts[TOGETHER];
+        InverseSort* walks[TOGETHER];
+        for (unsigned k = 0; k < TOGETHER; ++k) {
+            sorts[k] = std::make_unique<InverseSort>(blocks[k].data(), n, in->primary);
+            walks[k] = sorts[k].get();
+        }
+        if (rows_only) return;
+        while (InverseSort::walk_together(std::span<InverseSort* const>(walks, TOGETHER), UINT32_MAX)) {
+        }
+        for (unsigned k = 0; k < TOGETHER; ++k) sorts[k]->walk(0);
+    };
+    for (auto& b : blocks) std::memcpy(b.data(), in->y.data(), n);
+    round();  // the rows of later rounds are kept ones
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& b : blocks) std::memcpy(b.data(), in->y.data(), n);
+        state.ResumeTiming();
+        round();
+        benchmark::ClobberMemory();
+    }
+    if (!rows_only)
+        for (auto& b : blocks)
+            if (b != in->x) state.SkipWithError("restored block differs");
+    state.SetLabel(std::string(INPUT_NAMES[state.range(0)]) + (rows_only ? ", rows alone" : ""));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->x.size() * TOGETHER));
+}
+
+void BM_LimInverse_Rec5x4(benchmark::State& state) {
+    const Input* in = start(state);
+    if (!in) return;
+    const uint32_t n = static_cast<uint32_t>(in->x.size());
+    std::vector<std::unique_ptr<HugeBuffer>> bufs;
+    uint8_t* rec[TOGETHER];
+    for (unsigned k = 0; k < TOGETHER; ++k) {
+        bufs.push_back(std::make_unique<HugeBuffer>(size_t{5} * n + 8));
+        rec[k] = bufs.back()->data();
+        for (uint32_t j = 0; j < n; ++j) {
+            std::memcpy(rec[k] + size_t{5} * j, &in->succ[j], 4);
+            rec[k][size_t{5} * j + 4] = in->y[j];
+        }
+    }
+    std::vector<std::vector<uint8_t>> out(TOGETHER, std::vector<uint8_t>(n));
+    for (auto _ : state) {
+        uint32_t r[TOGETHER];
+        for (unsigned k = 0; k < TOGETHER; ++k) std::memcpy(&r[k], rec[k] + size_t{5} * in->primary, 4);
+        for (uint32_t e = 0; e < n; ++e)
+            for (unsigned k = 0; k < TOGETHER; ++k) {
+                uint64_t v;
+                std::memcpy(&v, rec[k] + size_t{5} * r[k], 8);
+                out[k][e] = static_cast<uint8_t>(v >> 32);
+                r[k] = static_cast<uint32_t>(v);
+            }
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    for (auto& o : out)
+        if (o != in->x) state.SkipWithError("walk differs");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->x.size() * TOGETHER));
 }
 
 void BM_LimInverse_Rec5(benchmark::State& state) { walk_records(state, 5); }
@@ -664,9 +760,12 @@ QUELM_LIMIT_BENCH(BM_LimForward_Real);
 QUELM_LIMIT_BENCH(BM_LimForward_Positions);
 QUELM_LIMIT_BENCH(BM_LimForward_Records);
 QUELM_LIMIT_BENCH(BM_LimInverse_Real);
+QUELM_LIMIT_BENCH(BM_LimInverse_RealKept);
 QUELM_LIMIT_BENCH(BM_LimInverse_Split);
 QUELM_LIMIT_BENCH(BM_LimInverse_Rec5);
 QUELM_LIMIT_BENCH(BM_LimInverse_Rec8);
+BENCHMARK(BM_LimInverse_Real4)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+QUELM_LIMIT_BENCH(BM_LimInverse_Rec5x4);
 QUELM_LIMIT_BENCH(BM_LimEncode_Real);
 QUELM_LIMIT_BENCH(BM_LimEncode_Bare);
 QUELM_LIMIT_BENCH(BM_LimEncode_BareLocal);

@@ -17,6 +17,13 @@ namespace {
 
 constexpr uint32_t PAIR_KEYS = 65536;
 constexpr uint32_t LINK_TO_HEAD = 0x80000000u;  // link word names its group's first row
+constexpr uint32_t LINK_TO_SLOT = 0x40000000u;  // ... or, with this too, the group's shared counter
+constexpr uint32_t LINK_INDEX = ~(LINK_TO_HEAD | LINK_TO_SLOT);
+
+// Shared counters of a block of n rows: one per head that hands out more
+// than one row, up to this many; heads beyond keep their counter in their
+// own row.
+inline uint32_t counter_slots(uint32_t n) { return n / 16 + 1; }
 
 // The inverse walk's rows, 5 bytes each (link word, byte). Rows that fill at
 // least a huge page get storage that asks for huge pages: the walk is a chain
@@ -26,22 +33,34 @@ constexpr uint32_t LINK_TO_HEAD = 0x80000000u;  // link word names its group's f
 class RowRecords {
 public:
     explicit RowRecords(uint32_t n) {
-        const size_t bytes = size_t{5} * n + 8;  // 8: a full-word read at the last row stays inside
+        // 8: a full-word read at the last row stays inside; the counters
+        // follow, 4-byte aligned.
+        const size_t counters_at = (size_t{5} * n + 8 + 3) & ~size_t{3};
+        const size_t bytes = counters_at + size_t{4} * counter_slots(n);
+        counters_at_ = counters_at;
+        const size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        // Rows kept from a walk before serve short blocks too: they are
+        // cleared already, and what is held stays as it is.
+        if (void* kept = InverseStorageReuse::take(size, size_)) {
+            base_ = static_cast<uint8_t*>(kept);
+            return;
+        }
         if (bytes < HUGE_PAGE) {
             heap_ = allocate_array<uint8_t>(bytes, "the inverse sort's rows");
             base_ = heap_.get();
             return;
         }
-        size_ = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        size_ = size;
         void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw_out_of_memory(size_, "the inverse sort's rows");
         madvise(p, size_, MADV_HUGEPAGE);
         base_ = static_cast<uint8_t*>(p);
     }
     ~RowRecords() {
-        if (size_ != 0) munmap(base_, size_);
+        if (size_ != 0 && !InverseStorageReuse::keep(base_, size_)) munmap(base_, size_);
     }
     uint8_t* data() { return base_; }
+    uint32_t* counters() { return reinterpret_cast<uint32_t*>(base_ + counters_at_); }
     RowRecords(const RowRecords&) = delete;
     RowRecords& operator=(const RowRecords&) = delete;
 
@@ -66,8 +85,68 @@ private:
     static constexpr size_t HUGE_PAGE = size_t{2} << 20;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;  // of the mapping; 0 when the rows are on the heap
+    size_t counters_at_ = 0;
     std::unique_ptr<uint8_t[]> heap_;
 };
+
+thread_local InverseStorageReuse* reuse_scope = nullptr;
+
+}  // namespace
+
+InverseStorageReuse::InverseStorageReuse() : outer_(reuse_scope) { reuse_scope = this; }
+
+InverseStorageReuse::~InverseStorageReuse() {
+    release();
+    reuse_scope = outer_;
+}
+
+void InverseStorageReuse::release() {
+    InverseStorageReuse* const s = reuse_scope;
+    if (s == nullptr) return;
+    for (unsigned i = 0; i < s->count_; ++i) munmap(s->kept_[i].base, s->kept_[i].size);
+    s->count_ = 0;
+}
+
+void* InverseStorageReuse::take(size_t size, size_t& got) {
+    InverseStorageReuse* const s = reuse_scope;
+    if (s == nullptr) return nullptr;
+    unsigned best = s->count_;
+    for (unsigned i = 0; i < s->count_; ++i)
+        if (s->kept_[i].size >= size && (best == s->count_ || s->kept_[i].size < s->kept_[best].size)) best = i;
+    if (best == s->count_) {
+        // None is large enough: the largest goes, so that this walk's new
+        // rows take its place rather than adding to what is held.
+        if (s->count_ == 0) return nullptr;
+        unsigned largest = 0;
+        for (unsigned i = 1; i < s->count_; ++i)
+            if (s->kept_[i].size > s->kept_[largest].size) largest = i;
+        munmap(s->kept_[largest].base, s->kept_[largest].size);
+        s->kept_[largest] = s->kept_[--s->count_];
+        return nullptr;
+    }
+    void* const base = s->kept_[best].base;
+    got = s->kept_[best].size;
+    s->kept_[best] = s->kept_[--s->count_];
+    return base;
+}
+
+bool InverseStorageReuse::keep(void* base, size_t size) {
+    InverseStorageReuse* const s = reuse_scope;
+    if (s == nullptr) return false;
+    if (s->count_ == MOST) {
+        // Full: the smallest goes, unless it is this one.
+        unsigned least = 0;
+        for (unsigned i = 1; i < MOST; ++i)
+            if (s->kept_[i].size < s->kept_[least].size) least = i;
+        if (s->kept_[least].size >= size) return false;
+        munmap(s->kept_[least].base, s->kept_[least].size);
+        s->kept_[least] = s->kept_[--s->count_];
+    }
+    s->kept_[s->count_++] = Kept{base, size};
+    return true;
+}
+
+namespace {
 
 // Adds the byte values of p[0..len) to counts[256]. Four tables in turn, so
 // that runs of one value (common in sorted blocks) do not wait on each other's
@@ -327,6 +406,7 @@ constexpr const char* WALK_OPEN = "the coded data of a sort block is inconsisten
 // A walk's state as the stepping loops keep it, in locals.
 struct Cursor {
     uint8_t* rows;  // the row records, 5 bytes each
+    uint32_t* counters;  // the shared counters
     uint8_t* block;
     uint32_t n;
     uint32_t cur;   // the row of the position restored last
@@ -340,8 +420,11 @@ struct Cursor {
 // and the step returns false.
 inline bool walk_step(Cursor& c) {
     // A head is its own counter: at a head row the link still equals its word.
-    const uint32_t head = (c.link & LINK_TO_HEAD) ? (c.link & ~LINK_TO_HEAD) : c.cur;
-    uint8_t* const counter = c.rows + size_t{5} * head;
+    // A counter of its own, in its head's row or shared: selects, not branches.
+    const uint32_t head = (c.link & LINK_TO_HEAD) ? (c.link & LINK_INDEX) : c.cur;
+    uint8_t* const in_row = c.rows + size_t{5} * head;
+    uint8_t* const counter =
+        (c.link & LINK_TO_SLOT) ? reinterpret_cast<uint8_t*>(c.counters + (c.link & LINK_INDEX)) : in_row;
     uint32_t row;
     std::memcpy(&row, counter, 4);
     const uint32_t next = row + 1;
@@ -498,6 +581,19 @@ InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary, uint32_t 
             target[c] = bucket_start[c];
             head_plus_one[c] = 0;
         }
+        // At its eighth row a head's counter moves to a shared slot, which
+        // its rows (the seven before included) then name: the walk reads the
+        // counters of the heads that hand out many rows from a small dense
+        // table that stays in cache, rather than each from a row of its own.
+        // A head of fewer rows keeps its counter, which its own step reads
+        // from the row the walk has just fetched.
+        constexpr uint32_t SHARED_FROM = 8;
+        uint32_t* const counters = rows.counters();
+        const uint32_t slots = counter_slots(n);
+        uint32_t used = 0;
+        uint32_t rows_of_head[256];  // rows of c's current head so far
+        uint32_t earlier[256][SHARED_FROM - 2];  // its second to seventh rows
+        for (unsigned c = 0; c < 256; ++c) rows_of_head[c] = 0;
         uint32_t g = 0;
         for (uint32_t d = 0; d < n; ++d) {
             const uint8_t c = y[d];
@@ -505,7 +601,28 @@ InverseSort::InverseSort(uint8_t* block, uint32_t n, uint32_t primary, uint32_t 
             g = ((group_start_bits[d >> 3] >> (d & 7)) & 1) ? d : g;
             const uint32_t h = head_plus_one[c];
             const bool repeat = g < h;
-            rows.set(d, repeat ? (h - 1) | LINK_TO_HEAD : target[c], c);
+            uint32_t link = target[c];
+            if (repeat) {
+                const uint32_t k = ++rows_of_head[c];
+                const uint32_t head_link = rows.link(h - 1);
+                if (head_link & LINK_TO_SLOT) {
+                    link = head_link;
+                } else if (k < SHARED_FROM) {
+                    earlier[c][k - 2] = d;
+                    link = (h - 1) | LINK_TO_HEAD;
+                } else if (used < slots) {
+                    counters[used] = head_link;
+                    link = used | LINK_TO_HEAD | LINK_TO_SLOT;
+                    ++used;
+                    rows.set_link(h - 1, link);
+                    for (uint32_t e : earlier[c]) rows.set_link(e, link);
+                } else {
+                    link = (h - 1) | LINK_TO_HEAD;
+                }
+            } else {
+                rows_of_head[c] = 1;
+            }
+            rows.set(d, link, c);
             head_plus_one[c] = repeat ? h : d + 1;
             ++target[c];
         }
@@ -527,7 +644,7 @@ bool InverseSort::walk(uint32_t steps) {
     if (w.damage) throw_damaged(w.damage);
     const uint32_t n = w.n;
     const uint32_t end = n - w.done > steps ? w.done + steps : n;
-    Cursor c{w.rows.data(), w.block, n, w.cur, w.link, w.done};
+    Cursor c{w.rows.data(), w.rows.counters(), w.block, n, w.cur, w.link, w.done};
     bool intact = true;
     while (c.done < end && (intact = walk_step(c))) {
     }
@@ -553,7 +670,7 @@ bool InverseSort::walk_together(std::span<InverseSort* const> sorts, uint32_t st
             Walk& w = *sorts[i]->walk_;
             if (w.damage || w.done == w.n || steps == 0) continue;
             walks[k] = &w;
-            cursors[k] = Cursor{w.rows.data(), w.block, w.n, w.cur, w.link, w.done};
+            cursors[k] = Cursor{w.rows.data(), w.rows.counters(), w.block, w.n, w.cur, w.link, w.done};
             ends[k] = w.n - w.done > steps ? w.done + steps : w.n;
             ++k;
         }

@@ -13,6 +13,7 @@
 // row. Neither costs a short block much more than its length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,8 +51,9 @@ inline uint64_t forward_sort_storage(uint64_t n, bool shared) {
 // Restores block[0..n) from its sorted order and primary index. Throws Failure
 // (Damaged) when primary >= n or the bytes cannot be a sorted block with that
 // primary index; never leaves its arrays, whatever the input. Working
-// storage: 5.125n bytes (5n of rows, n/8 of group marks while the rows are
-// built), and 256 KiB more for blocks longer than
+// storage: 5.375n bytes (5n of rows, up to n/4 of counters that rows share,
+// n/8 of group marks while the rows are built), and 256 KiB more for blocks
+// longer than
 // INVERSE_ROW_ORDER_MOST, released before return. Throws Failure (Memory)
 // when that cannot be allocated.
 void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
@@ -63,17 +65,54 @@ void sort_inverse(uint8_t* block, uint32_t n, uint32_t primary);
 inline constexpr uint32_t INVERSE_ROW_ORDER_MOST = uint32_t{1} << 17;
 
 // Most working storage that the inverse sort of a block of n bytes takes:
-// the rows, rounded up to whole 2 MiB huge pages, the group marks and the
-// counter table.
+// the rows and their shared counters, rounded up to whole 2 MiB huge pages,
+// the group marks and the counter table.
 inline uint64_t inverse_sort_storage(uint64_t n) {
-    return 5 * n + n / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
+    return 5 * n + n / 4 + n / 8 + (uint64_t{2} << 20) + (uint64_t{256} << 10);
 }
+
+// While one lives on a thread, the rows of the inverse sorts that end on
+// that thread are kept (up to four mappings) for the next ones started there,
+// which then take pages already in place instead of fresh ones that the
+// kernel clears first (a tenth of a restoring's time at 8 MiB blocks); they
+// are released when it goes. Only threads that walk block after block hold
+// one, so that what is kept is what they walk at once anyway. Scopes nest:
+// the innermost keeps.
+class InverseStorageReuse {
+public:
+    InverseStorageReuse();
+    ~InverseStorageReuse();
+    InverseStorageReuse(const InverseStorageReuse&) = delete;
+    InverseStorageReuse& operator=(const InverseStorageReuse&) = delete;
+
+    // For the rows: a kept mapping of at least `size` bytes (the smallest
+    // such), taken out of the store, or nullptr (and one kept mapping fewer,
+    // so that what is held does not grow); `got` is its size.
+    static void* take(size_t size, size_t& got);
+    // For the rows: keeps a mapping of `size` bytes; false (the caller
+    // unmaps it) when no scope lives on this thread.
+    static bool keep(void* base, size_t size);
+    // Lets every kept mapping go, for work that needs the memory more (the
+    // expansion of a dictionary chunk, which the rows would otherwise add to).
+    static void release();
+
+private:
+    static constexpr unsigned MOST = 4;
+    struct Kept {
+        void* base = nullptr;
+        size_t size = 0;
+    };
+    Kept kept_[MOST];
+    unsigned count_ = 0;
+    InverseStorageReuse* outer_;
+};
 
 // The same in steps, so that a caller can see how far the walk has come (or
 // interleave it with other work): the constructor rebuilds the rows from the
 // sorted block, then each walk() restores up to `steps` more bytes of it, in
-// order. Working storage (5n bytes of rows, and n/8 of group marks while the
-// constructor builds them) lives until the object goes. Blocks up to
+// order. Working storage (5n bytes of rows, up to n/4 of shared counters,
+// and n/8 of group marks while the constructor builds them) lives until the
+// object goes. Blocks up to
 // `row_order_most` bytes go without the counter table (tests set it to take
 // either way).
 class InverseSort {

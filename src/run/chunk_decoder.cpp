@@ -1,6 +1,7 @@
 #include "run/chunk_decoder.hpp"
 
 #include "blocksort/rank_coding.hpp"
+#include "blocksort/sort_transform.hpp"
 #include "coding/adapt_tables.hpp"
 #include "common/memory.hpp"
 #include "dictionary/dictionary_branch.hpp"
@@ -27,6 +28,7 @@ WalkReport walk_reporter(const WorkProgress& work, WalkHint* hint) {
 bool finish_block(RankedBlock& block, const HandBack& hand, const WorkProgress& work) {
     if (block.chunk) {
         if (block.stream) {
+            InverseStorageReuse::release();
             dictionary_expand(block.stream.get(), block.stream_length, block.chunk, block.chunk_length);
             block.stream.reset();
         }

@@ -204,6 +204,7 @@ bool restore_in_pipeline(const BlockSortRun& run, RangeDecoder& rc, const Decode
     std::optional<WorkerThread<RankedBlock>> worker;
     try {
         worker.emplace(handoff, WorkerRole::Consumer, [&handoff, &hand, &run, &hint, &worker_chunk] {
+            const InverseStorageReuse reuse;  // the worker walks block after block
             while (RankedBlock* block = handoff.next()) {
                 worker_chunk = block->chunk_index;
                 restore_block(*block, hand, run.progress, &hint);

@@ -101,6 +101,7 @@ public:
 
 private:
     void work() {
+        const InverseStorageReuse reuse;  // this worker walks group after group
         std::vector<ChunkJob> group;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -199,6 +200,10 @@ private:
 
 bool restore_in_pool(const BlockSortRun& run, const RunPlan& plan, RangeDecoder& rc, const DecodeLoop& loop,
                      const RestoredChunk& restored) {
+    // With no workers this thread walks every block: the rows of one group
+    // serve the next. (Beside workers it walks now and then, and keeps none.)
+    std::optional<InverseStorageReuse> reuse;
+    if (plan.workers == 0) reuse.emplace();
     RestorePool pool(run, plan, restored);
     if (plan.workers > 0 && pool.start_workers(plan.workers) == 0) return false;
     ChunkJob job;

@@ -178,6 +178,16 @@ const Kind KINDS[] = {
     {"period 4", [](size_t n, uint32_t) { return periodic(n, 4); }},
     {"period 5", [](size_t n, uint32_t) { return periodic(n, 5); }},
     {"period 13", [](size_t n, uint32_t) { return periodic(n, 13); }},
+    // Most contexts are followed by the same byte exactly eight times: more
+    // heads of eight rows than the shared counters hold, so that some keep
+    // their counters in their rows beside those that share.
+    {"noise eight times over",
+     [](size_t n, uint32_t seed) {
+         const Bytes stretch = test::random_bytes(n / 8 + 1, seed);
+         Bytes b(n);
+         for (size_t i = 0; i < n; ++i) b[i] = stretch[i % stretch.size()];
+         return b;
+     }},
 };
 
 TEST(SortTransform, MatchesReferenceAndRoundTrips) {
@@ -224,7 +234,7 @@ TEST(SortTransform, ByteAtATimeAndCounterTablesGiveTheSameOrder) {
 
 TEST(SortTransform, RoundTripsBlocksOfSomeMebibytes) {
     const size_t n = (size_t{3} << 20) + 77;
-    for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6]}) {
+    for (const Kind& kind : {KINDS[0], KINDS[1], KINDS[2], KINDS[3], KINDS[6], KINDS[10]}) {
         SCOPED_TRACE(kind.name);
         const Bytes x = kind.make(n, 99);
         const Sorted s = forward(x);
@@ -520,6 +530,51 @@ TEST(SortTransform, DamagedWalksTogetherFailAsAlone) {
     EXPECT_GT(seen["damaged compressed file: the coded data of a sort block is inconsistent (its walk leaves the block)"], 0);
     EXPECT_GT(seen["damaged compressed file: the coded data of a sort block is inconsistent (its walk does not close)"], 0);
     EXPECT_GT(seen["damaged compressed file: the primary index of a sort block lies beyond the block"], 0);
+}
+
+// Rows kept from walks before serve the next ones, larger or of another
+// block's leftovers: each block restores, or fails, as it does on rows of
+// its own, and rows kept from a failed walk serve as well as any.
+TEST(SortTransform, InverseOnKeptRowsAsOnFreshOnes) {
+    struct Case {
+        const char* what;
+        Bytes y;
+        uint32_t primary;
+    };
+    std::vector<Case> cases;
+    auto add = [&cases](const char* what, Bytes x) {
+        Sorted s = forward(std::move(x));
+        cases.push_back({what, std::move(s.y), s.primary});
+    };
+    add("noise, 1 MiB", test::random_bytes(1 << 20, 11));
+    add("text, 600 KB", text_like(600000, 12));
+    Sorted changed = forward(text_like(1 << 20, 13));
+    changed.y[changed.y.size() / 2] ^= 0x20;
+    cases.push_back({"text with a byte changed", changed.y, changed.primary});
+    add("runs, 1 MiB", low_entropy(1 << 20, 14));
+    Sorted bad_primary = forward(low_entropy(700000, 15));
+    cases.push_back({"a primary index that does not close", bad_primary.y, bad_primary.primary / 2});
+    add("a short block", text_like(3000, 16));
+    add("noise, 1.5 MiB", test::random_bytes(3 << 19, 17));
+
+    std::vector<std::string> fresh;
+    for (const Case& c : cases) fresh.push_back(inverse_outcome(c.y, c.primary));
+    std::vector<Sorted> all;
+    for (const Case& c : cases) all.push_back({c.y, c.primary});
+    const InverseStorageReuse reuse;
+    // One at a time, then all at once (more walks end than rows are kept),
+    // then one at a time again on what those left.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            const std::vector<std::string> together = outcomes_together(all, 100000);
+            for (size_t j = 0; j < cases.size(); ++j) EXPECT_EQ(together[j], fresh[j]) << cases[j].what << ", together";
+            continue;
+        }
+        for (size_t j = 0; j < cases.size(); ++j) {
+            SCOPED_TRACE(cases[j].what);
+            EXPECT_EQ(inverse_outcome(cases[j].y, cases[j].primary), fresh[j]);
+        }
+    }
 }
 
 }  // namespace
