@@ -648,7 +648,10 @@ void BM_LimEncode_Real(benchmark::State& state) {
     finish(state, *in);
 }
 
-void BM_LimEncode_Bare(benchmark::State& state) {
+// The encoder's limits: `code` sends the input's decisions through a fresh
+// encoder, which must write the real stage's stream.
+template <class Code>
+void encode_limit(benchmark::State& state, Code code) {
     const Input* in = start(state);
     if (!in) return;
     MemorySink sink;
@@ -656,55 +659,54 @@ void BM_LimEncode_Bare(benchmark::State& state) {
     for (auto _ : state) {
         sink.bytes.clear();
         RangeEncoder enc(sink);
-        encode_log(enc, in->log.data(), in->log.size());
+        code(enc, *in);
         benchmark::ClobberMemory();
     }
     if (sink.bytes != in->stream) state.SkipWithError("stream differs");
     finish(state, *in);
+}
+
+void BM_LimEncode_Bare(benchmark::State& state) {
+    encode_limit(state, [](RangeEncoder& enc, const Input& in) { encode_log(enc, in.log.data(), in.log.size()); });
 }
 
 void BM_LimEncode_BareLocal(benchmark::State& state) {
-    const Input* in = start(state);
-    if (!in) return;
-    MemorySink sink;
-    sink.bytes.reserve(in->stream.size() + 16);
-    for (auto _ : state) {
-        sink.bytes.clear();
-        RangeEncoder enc(sink);
-        encode_log_local(enc, in->log.data(), in->log.size());
-        benchmark::ClobberMemory();
-    }
-    if (sink.bytes != in->stream) state.SkipWithError("stream differs");
-    finish(state, *in);
+    encode_limit(state,
+                 [](RangeEncoder& enc, const Input& in) { encode_log_local(enc, in.log.data(), in.log.size()); });
 }
 
 void BM_LimEncode_Shaped(benchmark::State& state) {
-    const Input* in = start(state);
-    if (!in) return;
-    MemorySink sink;
-    sink.bytes.reserve(in->stream.size() + 16);
-    for (auto _ : state) {
-        sink.bytes.clear();
-        RangeEncoder enc(sink);
-        encode_log_shaped(enc, in->log.data(), in->values.data(), in->values.size());
-        benchmark::ClobberMemory();
-    }
-    if (sink.bytes != in->stream) state.SkipWithError("stream differs");
-    finish(state, *in);
+    encode_limit(state, [](RangeEncoder& enc, const Input& in) {
+        encode_log_shaped(enc, in.log.data(), in.values.data(), in.values.size());
+    });
 }
 
-void BM_LimDecode_Shaped(benchmark::State& state) {
+// The decoder's limits on locals, on a copy of the stream with room to read
+// past its end: `decode` returns its check of what it decoded, which must be
+// `expected` on every run.
+template <class Decode>
+void padded_decode_limit(benchmark::State& state, Decode decode, uint32_t (*expected)(const Input&),
+                         const char* differs) {
     const Input* in = start(state);
     if (!in) return;
     std::vector<uint8_t> padded(in->stream);
     padded.resize(padded.size() + 16);
-    uint32_t sum = 0;
+    bool wrong = false;
     for (auto _ : state) {
-        sum = decode_log_shaped(padded.data(), in->log.data(), in->values.size());
+        wrong |= decode(padded.data(), *in) != expected(*in);
         benchmark::ClobberMemory();
     }
-    if (sum != in->value_sum) state.SkipWithError("decoded values differ");
+    if (wrong) state.SkipWithError(differs);
     finish(state, *in);
+}
+
+void BM_LimDecode_Shaped(benchmark::State& state) {
+    padded_decode_limit(
+        state,
+        [](const uint8_t* stream, const Input& in) {
+            return decode_log_shaped(stream, in.log.data(), in.values.size());
+        },
+        [](const Input& in) { return in.value_sum; }, "decoded values differ");
 }
 
 void BM_LimDecode_Real(benchmark::State& state) {
@@ -740,17 +742,12 @@ void BM_LimDecode_Bare(benchmark::State& state) {
 }
 
 void BM_LimDecode_BareLocal(benchmark::State& state) {
-    const Input* in = start(state);
-    if (!in) return;
-    std::vector<uint8_t> padded(in->stream);
-    padded.resize(padded.size() + 16);
-    uint32_t wrong = 0;
-    for (auto _ : state) {
-        wrong |= decode_log_local(padded.data(), in->log.data(), in->log.size());
-        benchmark::ClobberMemory();
-    }
-    if (wrong != 0) state.SkipWithError("decoded bits differ");
-    finish(state, *in);
+    padded_decode_limit(
+        state,
+        [](const uint8_t* stream, const Input& in) {
+            return decode_log_local(stream, in.log.data(), in.log.size());
+        },
+        [](const Input&) { return uint32_t{0}; }, "decoded bits differ");
 }
 
 }  // namespace
