@@ -267,11 +267,17 @@ void encode_log_local(RangeEncoder& enc, const uint32_t* log, size_t count) {
     enc.flush();
 }
 
-// `in` must hold the whole stream and a few bytes after it.
-uint32_t decode_log_local(const uint8_t* in, const uint32_t* log, size_t count) {
+// A decoder on locals at the start of a stream, as the range decoder starts:
+// its first five bytes are the code.
+LocalDecoder<QUELM_FAST_X86 != 0> local_decoder_at(const uint8_t* in) {
     uint32_t code = 0;
     for (int i = 0; i < 5; ++i) code = (code << 8) | *in++;
-    LocalDecoder<QUELM_FAST_X86 != 0> dec{0xFFFFFFFFu, code, in};
+    return LocalDecoder<QUELM_FAST_X86 != 0>{0xFFFFFFFFu, code, in};
+}
+
+// `in` must hold the whole stream and a few bytes after it.
+uint32_t decode_log_local(const uint8_t* in, const uint32_t* log, size_t count) {
+    LocalDecoder<QUELM_FAST_X86 != 0> dec = local_decoder_at(in);
     uint32_t wrong = 0;
     for (size_t i = 0; i < count; ++i) wrong += dec.decode_bit16(log[i] >> 1) ^ (log[i] & 1);
     return wrong;
@@ -301,9 +307,7 @@ void encode_log_shaped(RangeEncoder& enc, const uint32_t* log, const uint8_t* va
 // The same for the decoder, the branches on the decoded bits; returns the sum
 // of the decoded values.
 uint32_t decode_log_shaped(const uint8_t* in, const uint32_t* log, size_t count) {
-    uint32_t code = 0;
-    for (int i = 0; i < 5; ++i) code = (code << 8) | *in++;
-    LocalDecoder<QUELM_FAST_X86 != 0> dec{0xFFFFFFFFu, code, in};
+    LocalDecoder<QUELM_FAST_X86 != 0> dec = local_decoder_at(in);
     uint32_t sum = 0;
     for (size_t v = 0; v < count; ++v) {
         if (dec.decode_bit16(*log++ >> 1)) continue;
