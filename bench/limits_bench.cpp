@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -462,10 +463,22 @@ void BM_LimForward_Records(benchmark::State& state) {
 
 // ---- inverse --------------------------------------------------------------
 
-void BM_LimInverse_Real(benchmark::State& state) {
+// The real inverse sort, on fresh rows or, with `kept`, on rows kept from
+// the walk before, as a thread that restores block after block has them (no
+// fresh pages for the kernel to clear).
+void inverse_limit(benchmark::State& state, bool kept) {
     const Input* in = start(state);
     if (!in) return;
     std::vector<uint8_t> block(in->y.size());
+    std::optional<InverseStorageReuse> reuse;
+    const auto restore = [&] {
+        std::memcpy(block.data(), in->y.data(), block.size());
+        sort_inverse(block.data(), static_cast<uint32_t>(block.size()), in->primary);
+    };
+    if (kept) {
+        reuse.emplace();
+        restore();
+    }
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(block.data(), in->y.data(), block.size());
@@ -477,25 +490,8 @@ void BM_LimInverse_Real(benchmark::State& state) {
     finish(state, *in);
 }
 
-// The same on rows kept from the walk before, as a thread that restores
-// block after block has them: no fresh pages for the kernel to clear.
-void BM_LimInverse_RealKept(benchmark::State& state) {
-    const Input* in = start(state);
-    if (!in) return;
-    std::vector<uint8_t> block(in->y.size());
-    const InverseStorageReuse reuse;
-    std::memcpy(block.data(), in->y.data(), block.size());
-    sort_inverse(block.data(), static_cast<uint32_t>(block.size()), in->primary);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(block.data(), in->y.data(), block.size());
-        state.ResumeTiming();
-        sort_inverse(block.data(), static_cast<uint32_t>(block.size()), in->primary);
-        benchmark::ClobberMemory();
-    }
-    if (block != in->x) state.SkipWithError("restored block differs");
-    finish(state, *in);
-}
+void BM_LimInverse_Real(benchmark::State& state) { inverse_limit(state, false); }
+void BM_LimInverse_RealKept(benchmark::State& state) { inverse_limit(state, true); }
 
 // r = succ[r]; out[e] = byte[r], the two arrays apart.
 void BM_LimInverse_Split(benchmark::State& state) {

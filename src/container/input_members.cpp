@@ -44,18 +44,6 @@ private:
     uint64_t done_ = 0;
 };
 
-// Fails when the input has more bytes than the `measured` ones that were read.
-void check_no_more_input(std::FILE* in, const std::string& name, uint64_t measured) {
-    if (std::fgetc(in) == EOF) {
-        if (std::ferror(in)) throw_io(name, errno);
-        return;
-    }
-    throw Failure(FailureKind::Refused,
-                  name + ": cannot compress this input: it holds more than its measured length of " +
-                      std::to_string(measured) + " bytes (a special file, or it grew during the run), and " +
-                      LENGTH_FIRST,
-                  name);
-}
 
 // A regular file's length from the present position, by seeking to its end
 // and back; -1 when it cannot be measured that way. A length of 0 is only
@@ -73,7 +61,7 @@ int64_t measure(std::FILE* in, const std::string& name, bool any_input, int& err
     const uint64_t length = static_cast<uint64_t>(end - start);
     if (length == 0) {
         if (!any_input) {
-            check_no_more_input(in, name, 0);
+            check_input_ended(in, name, 0);
             return 0;
         }
         const int c = std::fgetc(in);
@@ -100,7 +88,7 @@ void members_of_measured(std::FILE* in, const std::string& name, uint64_t length
         // The coder reads exactly the member; the next one follows on.
         if (fseeko(in, start + static_cast<off_t>(offset), SEEK_SET) != 0) throw_io(name, errno);
     } while (offset < length);
-    check_no_more_input(in, name, length);
+    check_input_ended(in, name, length);
 }
 
 void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberInputOptions& options,
@@ -153,6 +141,19 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
 
 }  // namespace
 
+// Fails when the input has more bytes than the `measured` ones that were read.
+void check_input_ended(std::FILE* in, const std::string& name, uint64_t measured) {
+    if (std::fgetc(in) == EOF) {
+        if (std::ferror(in)) throw_io(name, errno);
+        return;
+    }
+    throw Failure(FailureKind::Refused,
+                  name + ": cannot compress this input: it holds more than its measured length of " +
+                      std::to_string(measured) + " bytes (a special file, or it grew during the run), and " +
+                      LENGTH_FIRST,
+                  name);
+}
+
 std::string too_large_text(uint64_t length) {
     return "input of " + std::to_string(length) + " bytes is too large: the format holds at most " +
            std::to_string(MEMBER_LIMIT) + " bytes";
@@ -179,10 +180,6 @@ int64_t measure_input(std::FILE* in, const std::string& name, const MemberInputO
                       name);
     }
     return -1;
-}
-
-void check_input_ended(std::FILE* in, const std::string& name, uint64_t measured) {
-    check_no_more_input(in, name, measured);
 }
 
 void for_each_member(std::FILE* in, const std::string& name, const MemberInputOptions& options,
