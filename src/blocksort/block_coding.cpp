@@ -36,7 +36,9 @@ std::vector<SortedBlock> cut_sort_blocks(uint8_t* payload, uint32_t payload_leng
     return blocks;
 }
 
-void sort_block(SortedBlock& block, StepTeam* team) { block.primary = sort_forward(block.data, block.n, team); }
+void sort_block(SortedBlock& block, StepTeam* team, const StepProgress& progress) {
+    block.primary = sort_forward(block.data, block.n, team, FORWARD_BY_BYTES_MOST, progress);
+}
 
 void rank_sorted_block(SortedBlock& block) {
     block.symbol_count = rank_block(block.data, block.n, block.symbols);
@@ -58,7 +60,7 @@ void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* ada
         const uint32_t ready = min_u32(ranked, done + PROGRESS_STEP);
         encode_ranks(rc, models, block.data + done, ready - done, coding, adapt16);
         done = ready;
-        if (progress) progress(block.span.at(done));
+        if (progress) progress(block.span.coded_at(done));
     }
     rc.encode_u32(block.primary);
 }

@@ -59,14 +59,15 @@ std::vector<SortedBlock> cut_sort_blocks(uint8_t* payload, uint32_t payload_leng
                                          uint64_t chunk_start, uint32_t chunk_length, bool last_chunk,
                                          uint32_t sort_block_size);
 
-// Sorts the block, with the team's help if any.
-void sort_block(SortedBlock& block, StepTeam* team = nullptr);
+// Sorts the block, with the team's help if any; `progress` as for sort_forward.
+void sort_block(SortedBlock& block, StepTeam* team = nullptr, const StepProgress& progress = {});
 // Ranks a sorted block in place: it moves on to the Ranked stage.
 void rank_sorted_block(SortedBlock& block);
 
 // Codes one sorted block: the chunk's flag (and stream length) before its
 // first block, then the symbol list and ranks, then the primary index. The
-// ranks go out in steps, each followed by a progress report. A block still
+// ranks go out in steps, each followed by a progress report (the second
+// half of the chunk's span, WorkSpan::coded_at). A block still
 // in the Sorted stage is ranked here first.
 void code_sorted_block(RangeEncoder& rc, RankModels& models, const uint16_t* adapt16, SortedBlock& block,
                        const WorkProgress& progress);

@@ -302,33 +302,52 @@ private:
     uint32_t primary_ = 0;
 };
 
+// The sort's progress in fifths: counting is one, each pass that moves the
+// records two (they scatter over the whole block).
+constexpr uint64_t SORT_PARTS = 5;
+constexpr uint64_t COUNTED = 1;
+constexpr uint64_t FIRST_PASS_DONE = 3;
+
+void report(const StepProgress& progress, uint64_t done) {
+    if (progress) progress(done, SORT_PARTS);
+}
+
 // Every phase for every share in turn, on this thread.
-void run_in_order(ForwardSort& sort) {
+void run_in_order(ForwardSort& sort, const StepProgress& progress) {
     for (unsigned share = 0; share < sort.shares(); ++share) sort.count_keys(share);
     sort.plan_first_pass();
+    report(progress, COUNTED);
     for (unsigned share = 0; share < sort.shares(); ++share) sort.first_pass(share);
+    report(progress, FIRST_PASS_DONE);
     if (sort.shares() == 2) {
         for (unsigned share = 0; share < 2; ++share) sort.count_upper_keys(share);
         sort.plan_second_pass();
     }
     for (unsigned share = 0; share < sort.shares(); ++share) sort.second_pass(share);
+    report(progress, SORT_PARTS);
 }
 
-// Two shares, the second on the team's helper; the plans run on this thread
-// while the helper waits at the barrier. False when the team has no second
-// thread (nothing has been done then).
-bool run_on_two_threads(ForwardSort& sort, StepTeam& team) {
+// Two shares, the second on the team's helper; the plans (and the reports)
+// run on this thread while the helper waits at the barrier. False when the
+// team has no second thread (nothing has been done then).
+bool run_on_two_threads(ForwardSort& sort, StepTeam& team, const StepProgress& progress) {
     std::barrier<> phase_end(2);
-    auto run_share = [&sort, &phase_end](unsigned share) {
+    auto run_share = [&sort, &phase_end, &progress](unsigned share) {
         sort.count_keys(share);
         phase_end.arrive_and_wait();
-        if (share == 0) sort.plan_first_pass();
+        if (share == 0) {
+            sort.plan_first_pass();
+            report(progress, COUNTED);
+        }
         phase_end.arrive_and_wait();
         sort.first_pass(share);
         phase_end.arrive_and_wait();
         sort.count_upper_keys(share);
         phase_end.arrive_and_wait();
-        if (share == 0) sort.plan_second_pass();
+        if (share == 0) {
+            sort.plan_second_pass();
+            report(progress, FIRST_PASS_DONE);
+        }
         phase_end.arrive_and_wait();
         sort.second_pass(share);
     };
@@ -376,12 +395,17 @@ uint32_t sort_forward_by_bytes(uint8_t* block, uint32_t n) {
 
 }  // namespace
 
-uint32_t sort_forward(uint8_t* block, uint32_t n, StepTeam* team, uint32_t by_bytes_most) {
+uint32_t sort_forward(uint8_t* block, uint32_t n, StepTeam* team, uint32_t by_bytes_most,
+                      const StepProgress& progress) {
     if (n == 0) return 0;
     if (n > MAX_SORT_BLOCK) throw Failure(FailureKind::Refused, "sort block longer than 2^27 bytes");
     if (n <= by_bytes_most) return sort_forward_by_bytes(block, n);
     ForwardSort sort(block, n, team != nullptr ? 2 : 1);
-    if (sort.shares() == 1 || !run_on_two_threads(sort, *team)) run_in_order(sort);
+    if (sort.shares() == 1 || !run_on_two_threads(sort, *team, progress)) {
+        run_in_order(sort, progress);
+    } else {
+        report(progress, SORT_PARTS);
+    }
     return sort.primary();
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 
+#include "common/chunks.hpp"
 #include "common/team.hpp"
 
 namespace quelm {
@@ -37,9 +38,10 @@ inline constexpr uint32_t FORWARD_BY_BYTES_MOST = uint32_t{1} << 12;
 // runs on this thread and the team's helper (1 MiB + 3n bytes), or on this
 // thread alone when the team has no second thread; the result is the same
 // either way. Blocks up to `by_bytes_most` bytes are sorted one context byte
-// at a time, on this thread (tests set it to take either way).
+// at a time, on this thread (tests set it to take either way). `progress`
+// hears from this thread after each pass of a longer block.
 uint32_t sort_forward(uint8_t* block, uint32_t n, StepTeam* team = nullptr,
-                      uint32_t by_bytes_most = FORWARD_BY_BYTES_MOST);
+                      uint32_t by_bytes_most = FORWARD_BY_BYTES_MOST, const StepProgress& progress = {});
 
 // Most working storage that sort_forward takes for a block of n bytes (more
 // than FORWARD_BY_BYTES_MOST), alone or with a team: the three bytes of

@@ -52,6 +52,12 @@ using WorkProgress = std::function<void(uint64_t done)>;
 // Steps between two reports: about this many bytes of a chunk's payload.
 inline constexpr uint32_t PROGRESS_STEP = uint32_t{1} << 20;
 
+// How far one step of preparing a chunk for coding has come (the phrase
+// dictionary's passes over the chunk, the passes of a block's sort): `done`
+// of `total`, in the step's own units. Called from the thread doing the
+// step. May be empty.
+using StepProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Where one sort block's work lies in the original data: a share of its
 // chunk in proportion to the block's share of the chunk's payload (the
 // chunk itself, or its dictionary stream).
@@ -65,6 +71,15 @@ struct WorkSpan {
     uint64_t at(uint64_t done) const {
         if (payload_length == 0) return chunk_start + chunk_length;
         return chunk_start + uint64_t{chunk_length} * (payload_start + done) / payload_length;
+    }
+
+    // Compressing, the chunk's first half stands for its preparation (the
+    // dictionary, the sorts) and the second for coding its ranks: the bytes
+    // done when `done` bytes of the block are coded.
+    uint64_t coded_at(uint64_t done) const {
+        const uint32_t prepared = chunk_length / 2;
+        if (payload_length == 0) return chunk_start + chunk_length;
+        return chunk_start + prepared + uint64_t{chunk_length - prepared} * (payload_start + done) / payload_length;
     }
 };
 

@@ -1,6 +1,7 @@
 // Building blocks of the phrase dictionary, shared by its sources and tests.
 #pragma once
 
+#include "common/chunks.hpp"
 #include "dictionary/phrase_dictionary.hpp"
 
 #include <cstddef>
@@ -114,7 +115,9 @@ inline bool find_extension(const PhraseNode* nodes, uint32_t mask, uint32_t firs
 
 // One pass over the chunk: fills the node table and the candidate records and
 // adds every byte of the chunk to byte_counts (wrapping 32-bit sums).
-void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts);
+// `progress` hears the bytes passed every PROGRESS_STEP or so.
+void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts,
+                     const StepProgress& progress = {});
 
 // ---- Pruning and codes ----------------------------------------------------
 
@@ -186,8 +189,10 @@ void build_lookup_table(LookupTable& table, std::vector<PhraseRecord>& records, 
 // Writes the substituted text of the chunk into dest; returns the number of
 // bytes written, or -1 when it would need more than `capacity` bytes. With
 // a team, its helper parses the second half; the result is the same.
+// `progress` hears the calling thread's parse now and then (with a team,
+// its half counts as the whole).
 int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint32_t length,
                            const int32_t* byte_counts, uint8_t escape_byte, uint8_t* dest, size_t capacity,
-                           StepTeam* team = nullptr);
+                           StepTeam* team = nullptr, const StepProgress& progress = {});
 
 }  // namespace quelm::dict

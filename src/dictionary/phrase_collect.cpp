@@ -164,7 +164,8 @@ uint32_t record_capacity(uint32_t length) {
     return capacity;
 }
 
-void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts) {
+void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts,
+                     const StepProgress& progress) {
     collection.capacity = record_capacity(length);
     collection.mask = 2 * collection.capacity - 1;
     collection.nodes.assign(size_t(2) * collection.capacity, PhraseNode{0, 0});
@@ -186,7 +187,12 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
     Collector collector{collection.nodes.data(), collection.mask, collection.records, collection.capacity};
     const uint32_t stop = length - 3;
     uint32_t start = 0;
+    uint32_t next_report = progress ? PROGRESS_STEP : UINT32_MAX;
     for (;;) {
+        if (start >= next_report) {
+            progress(start, length);
+            next_report = start + PROGRESS_STEP;
+        }
         uint32_t end;
         if (byte_class(chunk[start]) != byte_class(chunk[start + 1])) {
             end = start + 1;

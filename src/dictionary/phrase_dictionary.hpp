@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/chunks.hpp"
 #include "common/team.hpp"
 
 namespace quelm {
@@ -28,6 +29,13 @@ struct PhraseDictionary {
     uint8_t escape_byte = 0;        // chosen anew by every build that frees enough byte values
 };
 
+// Reports of the two passes over a chunk: choosing its phrases, then
+// substituting them (each in bytes of the chunk passed).
+struct DictionaryProgress {
+    StepProgress choice;
+    StepProgress substitution;
+};
+
 // True when `stream` now holds the dictionary stream (header + substituted
 // text); false when the dictionary does not serve this chunk (too few free
 // byte values, or a stream that would not fit), and `stream` is left empty:
@@ -35,7 +43,8 @@ struct PhraseDictionary {
 // OUTPUT_SLACK bytes. With a team the substitution is shared with its
 // helper; the stream is the same.
 bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
-                        std::vector<uint8_t>& stream, const DictionaryParams& params = {}, StepTeam* team = nullptr);
+                        std::vector<uint8_t>& stream, const DictionaryParams& params = {}, StepTeam* team = nullptr,
+                        const DictionaryProgress& progress = {});
 
 // The same in two steps, so that the substitution may run on another thread
 // while later chunks are prepared. The first step reads and changes `dict`
@@ -54,9 +63,9 @@ public:
 
 private:
     friend PreparedDictionary dictionary_prepare(PhraseDictionary&, const uint8_t*, uint32_t,
-                                                 const DictionaryParams&);
+                                                 const DictionaryParams&, const StepProgress&);
     friend bool dictionary_substitute(const PreparedDictionary&, const uint8_t*, uint32_t, std::vector<uint8_t>&,
-                                      StepTeam*);
+                                      StepTeam*, const StepProgress&);
     std::unique_ptr<Build> build_;
 };
 
@@ -64,12 +73,13 @@ private:
 // dictionary_compress does; an empty result when the dictionary does not
 // serve the chunk. What it returns refers to the chunk, which must stay.
 PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
-                                      const DictionaryParams& params = {});
+                                      const DictionaryParams& params = {}, const StepProgress& progress = {});
 
 // Writes the stream of a prepared chunk, as dictionary_compress does; false
 // (and `stream` empty) when `prepared` is empty or the stream would not fit.
 bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
-                           std::vector<uint8_t>& stream, StepTeam* team = nullptr);
+                           std::vector<uint8_t>& stream, StepTeam* team = nullptr,
+                           const StepProgress& progress = {});
 
 // Fills output with exactly output_length bytes from a dictionary stream.
 // Throws Failure (Damaged) for a stream that does not expand to exactly that,

@@ -24,15 +24,22 @@ struct ParsePoint {
 // writing into dest[at.out..capacity). False when the next step would not
 // fit; `at` is then where that step starts. The parse at a position depends
 // on nothing but the position, which lets two threads parse apart.
+// `progress`, if any, hears the position (of `total`) every PROGRESS_STEP or so.
 inline bool substitute_until(const LookupTable& table, const uint8_t* chunk, uint32_t length,
                              const int32_t* byte_counts, uint8_t escape_byte, uint32_t stop, ParsePoint& at,
-                             uint8_t* dest, size_t capacity) {
+                             uint8_t* dest, size_t capacity, const StepProgress* progress = nullptr,
+                             uint64_t total = 0) {
     const uint32_t mask = table.size - 1;
     const uint16_t* keys = table.keys.data();
     size_t out = at.out;
     uint32_t pos = at.pos;
     bool fits = true;
+    uint32_t next_report = progress != nullptr && *progress ? (pos / PROGRESS_STEP + 1) * PROGRESS_STEP : UINT32_MAX;
     while (pos < stop) {
+        if (pos >= next_report) {
+            (*progress)(pos, total);
+            next_report = pos + PROGRESS_STEP;
+        }
         const uint8_t byte = chunk[pos];
         if (pos + 1 < length) {
             // Follow the prefix path as deep as the table knows it.
@@ -95,9 +102,14 @@ constexpr uint32_t MEETING_WINDOW = 16384;
 }  // namespace
 
 int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint32_t length, const int32_t* byte_counts,
-                           uint8_t escape_byte, uint8_t* dest, size_t capacity, StepTeam* team) {
+                           uint8_t escape_byte, uint8_t* dest, size_t capacity, StepTeam* team,
+                           const StepProgress& progress) {
     auto parse = [&](uint32_t stop, ParsePoint& at, uint8_t* to, size_t room) {
         return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room);
+    };
+    // The calling thread's long parses, which report.
+    auto parse_reporting = [&](uint32_t stop, ParsePoint& at, uint8_t* to, size_t room, uint64_t total) {
+        return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room, &progress, total);
     };
     ParsePoint head;
     if (team != nullptr && length >= 2) {
@@ -125,7 +137,7 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
             tail_fits = tail_fits && parse(length, tail, dest + split, capacity - split);
         };
         bool fits = false;
-        if (team->share(parse_tail, [&] { fits = parse(middle, head, dest, split); })) {
+        if (team->share(parse_tail, [&] { fits = parse_reporting(middle, head, dest, split, middle); })) {
             size_t next_start = 0;  // the first start the first half's parse has not passed
             while (fits && head.pos < window_end) {
                 while (next_start < starts.size() && starts[next_start].pos < head.pos) ++next_start;
@@ -139,7 +151,7 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
             }
         }
     }
-    if (!parse(length, head, dest, capacity)) return -1;
+    if (!parse_reporting(length, head, dest, capacity, length)) return -1;
     return static_cast<int64_t>(head.out);
 }
 
@@ -161,11 +173,11 @@ PreparedDictionary::PreparedDictionary(PreparedDictionary&&) noexcept = default;
 PreparedDictionary& PreparedDictionary::operator=(PreparedDictionary&&) noexcept = default;
 
 PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length,
-                                      const DictionaryParams& params) {
+                                      const DictionaryParams& params, const StepProgress& progress) {
     PreparedDictionary prepared;
     try {
         dict::PhraseCollection collection;
-        dict::collect_phrases(collection, chunk, length, dict.byte_counts);
+        dict::collect_phrases(collection, chunk, length, dict.byte_counts, progress);
         dict::prune_phrases(collection, params);
         const int one_byte_codes =
             dict::choose_free_bytes(collection.records, dict.byte_counts, dict.escape_byte, params.min_free_bytes);
@@ -186,7 +198,7 @@ PreparedDictionary dictionary_prepare(PhraseDictionary& dict, const uint8_t* chu
 }
 
 bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* chunk, uint32_t length,
-                           std::vector<uint8_t>& stream, StepTeam* team) {
+                           std::vector<uint8_t>& stream, StepTeam* team, const StepProgress& progress) {
     stream.clear();
     auto give_up = [&stream]() {
         std::vector<uint8_t>().swap(stream);
@@ -200,7 +212,8 @@ bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* ch
         std::memcpy(stream.data(), build.header.data(), build.header.size());
         const int64_t substituted =
             dict::substitute_phrases(build.table, chunk, length, build.byte_counts, build.escape_byte,
-                                     stream.data() + build.header.size(), area - build.header.size(), team);
+                                     stream.data() + build.header.size(), area - build.header.size(), team,
+                                     progress);
         if (substituted < 0) return give_up();  // the stream would not fit the dictionary area
         stream.resize(build.header.size() + static_cast<size_t>(substituted));
         return true;
@@ -210,10 +223,10 @@ bool dictionary_substitute(const PreparedDictionary& prepared, const uint8_t* ch
 }
 
 bool dictionary_compress(PhraseDictionary& dict, const uint8_t* chunk, uint32_t length, std::vector<uint8_t>& stream,
-                        const DictionaryParams& params, StepTeam* team) {
+                        const DictionaryParams& params, StepTeam* team, const DictionaryProgress& progress) {
     stream.clear();
-    const PreparedDictionary prepared = dictionary_prepare(dict, chunk, length, params);
-    return dictionary_substitute(prepared, chunk, length, stream, team);
+    const PreparedDictionary prepared = dictionary_prepare(dict, chunk, length, params, progress.choice);
+    return dictionary_substitute(prepared, chunk, length, stream, team, progress.substitution);
 }
 
 namespace {

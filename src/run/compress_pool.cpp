@@ -22,6 +22,7 @@
 #include "blocksort/rank_coding.hpp"
 #include "coding/adapt_tables.hpp"
 #include "dictionary/dictionary_branch.hpp"
+#include "run/compress_reports.hpp"
 #include "run/paths.hpp"
 #include "run/pool.hpp"
 #include "run/threads.hpp"
@@ -47,16 +48,17 @@ struct ChunkJob {
 
 // The chunk's payload (its dictionary stream, or the chunk when the
 // dictionary does not serve it) cut into sort blocks, each sorted and ranked.
-void sort_and_rank(ChunkJob& job, uint32_t sort_block_size) {
+void sort_and_rank(ChunkJob& job, uint32_t sort_block_size, CompressReports& reports) {
     const bool with_dictionary =
-        job.dictionary && dictionary_substitute(job.dictionary, job.buffer, job.length, job.stream);
+        job.dictionary && dictionary_substitute(job.dictionary, job.buffer, job.length, job.stream, nullptr,
+                                                reports.substitution(job.position, job.length));
     job.dictionary = PreparedDictionary{};
     uint8_t* payload = with_dictionary ? job.stream.data() : job.buffer;
     const uint32_t total = with_dictionary ? static_cast<uint32_t>(job.stream.size()) : job.length;
     job.blocks = cut_sort_blocks(payload, total, with_dictionary, job.position, job.length, job.last,
                                  sort_block_size);
     for (SortedBlock& block : job.blocks) {
-        sort_block(block);
+        sort_block(block, nullptr, reports.sort(block.span, block.n, block.dictionary));
         rank_sorted_block(block);
     }
 }
@@ -66,7 +68,8 @@ class CompressPool final : public ChunkPool {
 public:
     CompressPool(const BlockSortRun& run, const RunPlan& plan, RangeEncoder& rc)
         : ChunkPool(run.chunk_buffer, plan.in_flight, plan.workers + 1), run_(run), rc_(rc),
-          adapt16_(adapt_tables().adapt16), models_(fresh_rank_models()), alone_(plan.workers == 0) {}
+          adapt16_(adapt_tables().adapt16), models_(fresh_rank_models()), alone_(plan.workers == 0),
+          reports_(run.progress), coded_(reports_.coder()) {}
 
     // The way out when the run is left by an exception, or when not every
     // thread could start.
@@ -105,7 +108,7 @@ private:
         if (!failed) {
             try {
                 for (SortedBlock& block : job->blocks)
-                    code_sorted_block(rc_, *models_, adapt16_, block, run_.progress);
+                    code_sorted_block(rc_, *models_, adapt16_, block, coded_);
             } catch (...) {
                 fail(job->index, std::current_exception());
             }
@@ -125,7 +128,7 @@ private:
             const uint64_t index = job->index;
             bool failed = false;
             try {
-                sort_and_rank(*job, run_.format.sort_block_size);
+                sort_and_rank(*job, run_.format.sort_block_size, reports_);
             } catch (...) {
                 fail(index, std::current_exception());
                 failed = true;
@@ -179,7 +182,8 @@ private:
             job->position = position_;
             // The step that reads and changes the dictionary's state, in order.
             if (pool_.run_.format.dictionary_allowed)
-                job->dictionary = prepare_dictionary_payload(dictionary_, buffer_, length);
+                job->dictionary = prepare_dictionary_payload(dictionary_, buffer_, length,
+                                                             pool_.reports_.choice(position_, length));
             buffer_ = nullptr;
             ++index_;
             position_ += length;
@@ -232,7 +236,7 @@ private:
             // The job stays in queued_ until the coder takes it, which it does
             // only once `ranked` is set: nobody else touches it meanwhile.
             try {
-                sort_and_rank(*job, run_.format.sort_block_size);
+                sort_and_rank(*job, run_.format.sort_block_size, reports_);
             } catch (...) {
                 fail(job->index, std::current_exception());
             }
@@ -247,6 +251,8 @@ private:
     const uint16_t* adapt16_;
     std::unique_ptr<RankModels> models_;
     const bool alone_;
+    CompressReports reports_;
+    const WorkProgress coded_;  // the coder's reports
 
     std::deque<std::unique_ptr<ChunkJob>> queued_;  // read chunks not yet coded, in order
     std::deque<ChunkJob*> waiting_;  // of those, the ones no worker has taken yet

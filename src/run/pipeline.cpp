@@ -22,6 +22,7 @@
 #include "common/memory.hpp"
 #include "dictionary/dictionary_branch.hpp"
 #include "run/chunk_decoder.hpp"
+#include "run/compress_reports.hpp"
 #include "run/paths.hpp"
 #include "run/pool.hpp"
 #include "run/threads.hpp"
@@ -76,16 +77,19 @@ private:
 // in its buffer while the next one is read into the other.
 class SortingSink final : public ChunkSink {
 public:
-    SortingSink(const BlockSortRun& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff, RanksReady& ranks)
-        : run_(run), buffers_(buffers), handoff_(handoff), ranks_(ranks) {}
+    SortingSink(const BlockSortRun& run, ChunkBuffers& buffers, BlockHandoff<SortedBlock>& handoff, RanksReady& ranks,
+                CompressReports& reports)
+        : run_(run), buffers_(buffers), handoff_(handoff), ranks_(ranks), reports_(reports) {}
 
     uint8_t* next_buffer() override { return buffers_.get(current_); }
 
     bool put(uint32_t length, bool last) override {
         uint8_t* chunk = buffers_.get(current_);
         std::vector<uint8_t> stream;
-        const bool with_dictionary = run_.format.dictionary_allowed &&
-                                     choose_dictionary_payload(dictionary_, chunk, length, stream, team_for(length));
+        const DictionaryProgress passes{reports_.choice(position_, length), reports_.substitution(position_, length)};
+        const bool with_dictionary =
+            run_.format.dictionary_allowed &&
+            choose_dictionary_payload(dictionary_, chunk, length, stream, team_for(length), passes);
         uint8_t* payload = with_dictionary ? stream.data() : chunk;
         const uint32_t total = with_dictionary ? static_cast<uint32_t>(stream.size()) : length;
         std::vector<SortedBlock> blocks = cut_sort_blocks(payload, total, with_dictionary,
@@ -94,7 +98,7 @@ public:
         // Moving the vector keeps its storage where it is: the pointers stay valid.
         if (with_dictionary) blocks.back().stream = std::move(stream);
         for (SortedBlock& block : blocks) {
-            sort_block(block, team_for(block.n));
+            sort_block(block, team_for(block.n), reports_.sort(block.span, block.n, block.dictionary));
             if (!hand_over(std::move(block))) return false;  // the coder has given up
         }
         // A plain chunk is still being coded in its buffer; a dictionary
@@ -145,6 +149,7 @@ private:
     ChunkBuffers& buffers_;
     BlockHandoff<SortedBlock>& handoff_;
     RanksReady& ranks_;
+    CompressReports& reports_;
     ThreadTeam team_;
     PhraseDictionary dictionary_;
     unsigned current_ = 0;
@@ -170,11 +175,13 @@ bool compress_in_pipeline(const BlockSortRun& run, RangeEncoder& rc, const Chunk
     // Declared before the worker: blocks in its buffers are coded after the worker has returned.
     ChunkBuffers buffers(run.chunk_buffer);
     RanksReady ranks;
+    CompressReports reports(run.progress);
+    const WorkProgress coded = reports.coder();
     BlockHandoff<SortedBlock> handoff;
     std::optional<WorkerThread<SortedBlock>> worker;
     try {
-        worker.emplace(handoff, WorkerRole::Producer, [&run, &loop, &buffers, &handoff, &ranks] {
-            SortingSink sink(run, buffers, handoff, ranks);
+        worker.emplace(handoff, WorkerRole::Producer, [&run, &loop, &buffers, &handoff, &ranks, &reports] {
+            SortingSink sink(run, buffers, handoff, ranks, reports);
             loop(sink);
             handoff.close();
         });
@@ -182,7 +189,7 @@ bool compress_in_pipeline(const BlockSortRun& run, RangeEncoder& rc, const Chunk
         return false;
     }
     while (SortedBlock* block = handoff.next()) {
-        code_sorted_block(rc, *models, adapt16, *block, run.progress);
+        code_sorted_block(rc, *models, adapt16, *block, coded);
         handoff.release();
     }
     worker->join_and_rethrow();

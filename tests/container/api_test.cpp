@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using quelm::test::dictionary_text;
 using quelm::test::jpeg_like;
 using quelm::test::random_bytes;
 using quelm::test::read_file;
@@ -373,6 +374,32 @@ TEST_F(ApiFiles, ProgressMovesInsideOneLongChunk) {
         // Reported while the chunk is decoded and walked, before a byte of it is written.
         EXPECT_GE(std::count(sizes.begin(), sizes.end(), uintmax_t{0}), 8);
         EXPECT_EQ(read_file(path("out")), data);
+    }
+}
+
+// A long text chunk: its phrase dictionary and its sort report too, before
+// a byte of its ranks is coded, and the reports only grow.
+TEST_F(ApiFiles, ProgressMovesWhileALongTextChunkIsPrepared) {
+    const Bytes data = dictionary_text(12u << 20, 5);  // one chunk at model size 6
+    write_file(path("in"), data);
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::pair<uintmax_t, uint64_t>> calls;  // the partial output's size and `done`
+        quelm::Options options = model(6, threads);
+        options.progress = [&](uint64_t done, uint64_t) {
+            calls.emplace_back(static_cast<uintmax_t>(quelm::test::partial_output_size(dir_.path())), done);
+        };
+        quelm::compress_file(path("in"), path("packed"), options);
+        ASSERT_FALSE(calls.empty());
+        std::set<uint64_t> before_coding;
+        for (const auto& [size, done] : calls)
+            if (size == calls.front().first) before_coding.insert(done);
+        // Choice, substitution and sort: about one report per MiB of the first two.
+        EXPECT_GE(before_coding.size(), 12u);
+        EXPECT_LE(*before_coding.rbegin(), data.size() / 2);
+        EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
+        EXPECT_EQ(quelm::restore(read_file(path("packed"))), data);
     }
 }
 
