@@ -241,6 +241,14 @@ void build_lookup_table(LookupTable& table, std::vector<PhraseRecord>& records, 
             table.long_store.insert(table.long_store.end(), phrase, phrase + record.length);
         }
     }
+    table.pair_keys.assign(65536, 0);
+    table.pair_found.assign(65536 / 64, 0);
+    for (uint32_t pair = 0; pair < 65536; ++pair) {
+        uint32_t path_key = table.size + (pair >> 8);
+        if (!extend_path(table.keys.data(), mask, path_key, static_cast<uint8_t>(pair))) continue;
+        table.pair_keys[pair] = path_key;
+        table.pair_found[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
 }
 
 }  // namespace quelm::dict

@@ -180,8 +180,29 @@ struct LookupTable {
     std::vector<uint16_t> keys;
     std::vector<LookupEntry> entries;
     std::vector<uint8_t> long_store;
+    // The first step of every path, found once per pair of bytes rather
+    // than probed again at every position of the chunk: the key that
+    // (first, second) leads to, where its bit in pair_found is set.
+    std::vector<uint32_t> pair_keys;   // 65536, first * 256 + second
+    std::vector<uint64_t> pair_found;  // 65536 bits
     const uint8_t* text_of(const LookupEntry& entry) const;
+    bool pair_known(uint32_t pair) const { return (pair_found[pair >> 6] >> (pair & 63)) & 1; }
 };
+
+// Moves `path_key` on to its child by `extension`, if the table holds it.
+inline bool extend_path(const uint16_t* keys, uint32_t mask, uint32_t& path_key, uint8_t extension) {
+    const uint32_t step = extension_step(extension);
+    uint32_t key = child_key(path_key, extension);
+    for (int probe = 0; probe < PROBE_LIMIT; ++probe, key += step) {
+        const uint16_t check = keys[key & mask];
+        if (check == 0) return false;
+        if (check == key_check(path_key)) {
+            path_key = key;
+            return true;
+        }
+    }
+    return false;
+}
 
 // Sorts the records by text and indexes every prefix of every phrase.
 void build_lookup_table(LookupTable& table, std::vector<PhraseRecord>& records, const uint8_t* text_base);

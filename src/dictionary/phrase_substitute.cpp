@@ -42,26 +42,17 @@ inline bool substitute_until(const LookupTable& table, const uint8_t* chunk, uin
         }
         const uint8_t byte = chunk[pos];
         if (pos + 1 < length) {
-            // Follow the prefix path as deep as the table knows it.
+            // Follow the prefix path as deep as the table knows it; its
+            // first step comes from the table of pairs.
             uint32_t path_key = table.size + byte;
             uint32_t next = pos + 1;  // the byte that would extend the path
-            for (;;) {
-                const uint8_t extension = chunk[next];
-                const uint32_t step = extension_step(extension);
-                uint32_t key = child_key(path_key, extension);
-                bool match = false;
-                for (int probe = 0; probe < PROBE_LIMIT; ++probe, key += step) {
-                    const uint16_t check = keys[key & mask];
-                    if (check == 0) break;
-                    if (check == key_check(path_key)) {
-                        match = true;
-                        break;
-                    }
+            const uint32_t pair = uint32_t{byte} << 8 | chunk[next];
+            if (table.pair_known(pair)) {
+                path_key = table.pair_keys[pair];
+                if (next + 1 != length) {
+                    ++next;
+                    while (extend_path(keys, mask, path_key, chunk[next]) && next + 1 != length) ++next;
                 }
-                if (!match) break;
-                path_key = key;
-                if (next + 1 == length) break;
-                ++next;
             }
             // The entry names the longest phrase on this path; it is used only
             // when it really starts here (collisions and inherited entries).
