@@ -330,8 +330,10 @@ void run_in_order(ForwardSort& sort, const StepProgress& progress) {
 // Two shares, the second on the team's helper; the plans (and the reports)
 // run on this thread while the helper waits at the barrier. False when the
 // team has no second thread (nothing has been done then).
-bool run_on_two_threads(ForwardSort& sort, StepTeam& team, const StepProgress& progress) {
+bool run_on_two_threads(ForwardSort& sort, StepTeam& team, const StepProgress& given) {
     std::barrier<> phase_end(2);
+    HeldReports held(given);
+    const StepProgress progress = given ? StepProgress(std::ref(held)) : StepProgress();
     auto run_share = [&sort, &phase_end, &progress](unsigned share) {
         sort.count_keys(share);
         phase_end.arrive_and_wait();
@@ -351,8 +353,11 @@ bool run_on_two_threads(ForwardSort& sort, StepTeam& team, const StepProgress& p
         phase_end.arrive_and_wait();
         sort.second_pass(share);
     };
-    // The first share throws nothing: the storage was allocated before.
-    return team.share([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
+    // The first share throws nothing: the storage was allocated before, and
+    // its reports are held until both are done.
+    const bool shared = team.share([&run_share] { run_share(1u); }, [&run_share] { run_share(0u); });
+    held.rethrow();
+    return shared;
 }
 
 // The forward sort of a short block: four stable counting passes over its

@@ -99,8 +99,9 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
         return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room);
     };
     // The calling thread's long parses, which report.
-    auto parse_reporting = [&](uint32_t stop, ParsePoint& at, uint8_t* to, size_t room, uint64_t total) {
-        return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room, &progress, total);
+    auto parse_reporting = [&](uint32_t stop, ParsePoint& at, uint8_t* to, size_t room, uint64_t total,
+                               const StepProgress& reports) {
+        return substitute_until(table, chunk, length, byte_counts, escape_byte, stop, at, to, room, &reports, total);
     };
     ParsePoint head;
     if (team != nullptr && length >= 2) {
@@ -128,7 +129,13 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
             tail_fits = tail_fits && parse(length, tail, dest + split, capacity - split);
         };
         bool fits = false;
-        if (team->share(parse_tail, [&] { fits = parse_reporting(middle, head, dest, split, middle); })) {
+        // Its reports are held while the helper parses: they must not throw then.
+        HeldReports held(progress);
+        const StepProgress held_reports = progress ? StepProgress(std::ref(held)) : StepProgress();
+        const bool shared =
+            team->share(parse_tail, [&] { fits = parse_reporting(middle, head, dest, split, middle, held_reports); });
+        held.rethrow();
+        if (shared) {
             size_t next_start = 0;  // the first start the first half's parse has not passed
             while (fits && head.pos < window_end) {
                 while (next_start < starts.size() && starts[next_start].pos < head.pos) ++next_start;
@@ -142,7 +149,7 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
             }
         }
     }
-    if (!parse_reporting(length, head, dest, capacity, length)) return -1;
+    if (!parse_reporting(length, head, dest, capacity, length, progress)) return -1;
     return static_cast<int64_t>(head.out);
 }
 

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocksort/sort_transform.hpp"
+#include "dictionary/phrase_dictionary.hpp"
 #include "run/compress_reports.hpp"
+#include "run/threads.hpp"
+#include "support/generators.hpp"
 
 namespace quelm {
 namespace {
@@ -71,6 +75,32 @@ TEST(CompressReports, NoCallbackNoReports) {
     EXPECT_FALSE(reports.coder());
     EXPECT_FALSE(reports.choice(0, CHUNK));
     EXPECT_FALSE(reports.sort(WorkSpan{0, CHUNK, 0, CHUNK}, CHUNK, false));
+}
+
+// A report that throws from a step shared with a helper thread (the sort,
+// the phrase substitution) ends the step with that exception once the
+// helper is done, rather than leaving the helper waiting for ever.
+TEST(CompressReports, ThrowingReportInASharedStepEndsIt) {
+    struct Stop {};
+    const StepProgress stop = [](uint64_t, uint64_t) { throw Stop{}; };
+    const std::vector<uint8_t> text = test::dictionary_text(4u << 20, 3);
+    {
+        SCOPED_TRACE("sort");
+        std::vector<uint8_t> block = text;
+        ThreadTeam team;
+        EXPECT_THROW(sort_forward(block.data(), static_cast<uint32_t>(block.size()), &team,
+                                  FORWARD_BY_BYTES_MOST, stop),
+                     Stop);
+    }
+    {
+        SCOPED_TRACE("substitution");
+        PhraseDictionary dictionary;
+        std::vector<uint8_t> stream;
+        ThreadTeam team;
+        EXPECT_THROW(dictionary_compress(dictionary, text.data(), static_cast<uint32_t>(text.size()), stream, {},
+                                         &team, DictionaryProgress{{}, stop}),
+                     Stop);
+    }
 }
 
 }  // namespace
