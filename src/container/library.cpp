@@ -22,6 +22,7 @@
 #include "container/file_pair.hpp"
 #include "container/file_stream.hpp"
 #include "container/input_members.hpp"
+#include "container/library_runs.hpp"
 #include "container/member_jobs.hpp"
 #include "container/member_scan.hpp"
 #include "container/output_file.hpp"
@@ -40,6 +41,8 @@ IntegrityCheck public_check(TrailerCheck check) {
     return IntegrityCheck::Absent;
 }
 
+}  // namespace
+
 Result public_result(const CodecResult& r) {
     Result result;
     result.read = r.consumed;
@@ -55,6 +58,8 @@ void check_model_size(const Options& options) {
         throw Failure(FailureKind::Refused,
                       "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
 }
+
+namespace {
 
 CompressOptions compress_options(const Options& options) {
     CompressOptions co;
@@ -180,11 +185,13 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
     return total;
 }
 
-// Restores from a source, with the progress counted as the options ask.
-CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options) {
+}  // namespace
+
+CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options, bool members_at_once) {
     RestoreOptions ro;
     ro.workers = options.threads;
     ro.memory_budget = options.memory_budget;
+    ro.members_at_once = members_at_once;
     if (!options.progress) return restore_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then
     // written; the total grows with each member's length.
@@ -200,6 +207,8 @@ CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options)
     reports.report(announced);
     return result;
 }
+
+namespace {
 
 // Turns what escapes a run into the library's one failure type, naming `input`.
 template <typename Run>
