@@ -1,10 +1,12 @@
-// The run behind quelm::RestoreStream (include/quelm/stream.hpp): a coder on a thread of its own
+// The runs behind quelm::RestoreStream and quelm::CompressStream
+// (include/quelm/stream.hpp): a coder on a thread of its own
 // (run/stream_thread.hpp) and what the caller is told of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "common/byte_stream.hpp"
@@ -15,7 +17,8 @@
 
 namespace quelm {
 
-// Compressed input waiting beyond what the decoder has taken.
+// Compressed input waiting beyond what the decoder has taken, and input
+// waiting beyond what the compressor has taken.
 inline constexpr size_t STREAM_HELD_INPUT = size_t{1} << 20;
 
 class StreamRun {
@@ -38,6 +41,21 @@ private:
     bool ended_ = false;
     StreamThread thread_;  // last: stopped before the rest goes
 };
+
+// How a compressing stream codes what it is given.
+struct CompressStreamSetup {
+    // An input of unknown length: the bytes held in memory before the rest
+    // goes to a temporary file.
+    size_t memory_limit = 0;
+    // Codes each compressed file of an input of known length.
+    StreamCompressor coder = compress_stream;
+};
+
+// The setup of quelm::CompressStream for these options.
+CompressStreamSetup compress_stream_setup(const Options& options);
+
+// The job of a compressing stream over `options`, which must outlive it.
+StreamRun::Job compress_job(const Options& options, std::optional<uint64_t> length, const CompressStreamSetup& setup);
 
 // The job of a restoring stream over `options`, which must outlive it.
 StreamRun::Job restore_job(const Options& options);

@@ -123,6 +123,18 @@ TEST_P(StreamPieces, RestoresAsTheBufferCall) {
     EXPECT_EQ(stream.result().check, quelm::IntegrityCheck::Verified);
 }
 
+TEST_P(StreamPieces, CompressesAsTheBufferCallWithTheLengthKnownOrNot) {
+    const quelm::Options o = options(GetParam().threads);
+    const Bytes packed = quelm::compress(input(), o);
+    for (const std::optional<uint64_t> length : {std::optional<uint64_t>(input().size()), std::optional<uint64_t>()}) {
+        SCOPED_TRACE(length ? "length known" : "length unknown");
+        quelm::CompressStream stream(o, length);
+        EXPECT_EQ(drive(stream, input(), piece(input()), GetParam().room), packed);
+        EXPECT_EQ(stream.result().read, input().size());
+        EXPECT_EQ(stream.result().written, packed.size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, StreamPieces, ::testing::ValuesIn(piece_cases()), case_name);
 
 // A member without its check value: the header and coded data alone.
@@ -238,6 +250,114 @@ TEST(Stream, RestoringHoldsABoundedPartOfTheInput) {
     EXPECT_GE(in.size(), packed.size() - quelm::STREAM_HELD_INPUT);
 }
 
+TEST(Stream, CompressesMembersAsTheBufferCall) {
+    quelm::Options o = options(2);
+    o.member_size = CHUNK;
+    const Bytes packed = quelm::compress(large_input(), o);
+    for (int threads : {0, 2}) {
+        o.threads = threads;
+        for (const std::optional<uint64_t> length : {std::optional<uint64_t>(large_input().size()), std::optional<uint64_t>()}) {
+            SCOPED_TRACE(std::string(length ? "length known" : "length unknown") + ", threads " + std::to_string(threads));
+            quelm::CompressStream stream(o, length);
+            EXPECT_EQ(drive(stream, large_input(), 100000, 65536), packed);
+        }
+    }
+}
+
+TEST(Stream, CompressesAnEmptyInputAsTheBufferCall) {
+    const Bytes packed = quelm::compress({}, options(0));
+    for (const std::optional<uint64_t> length : {std::optional<uint64_t>(0), std::optional<uint64_t>()}) {
+        SCOPED_TRACE(length ? "length known" : "length unknown");
+        quelm::CompressStream stream(options(0), length);
+        EXPECT_EQ(drive(stream, {}, 1, 3), packed);
+        EXPECT_EQ(stream.result().read, 0u);
+    }
+}
+
+TEST(Stream, InputThatDisagreesWithTheLengthGivenIsRefused) {
+    const Bytes& data = small_input();
+    struct Case {
+        const char* name;
+        uint64_t length;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"one byte more", data.size() - 1, "holds more than"},
+        {"much more", 100, "holds more than"},
+        {"one byte short", data.size() + 1, "ended after"},
+        {"nothing at all of it", 5, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{7}, data.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            quelm::CompressStream stream(options(0), c.length);
+            const Bytes input = c.says ? data : Bytes{};
+            try {
+                drive(stream, input, piece, 4096);
+                ADD_FAILURE() << "compressed";
+            } catch (const quelm::Failure& f) {
+                EXPECT_EQ(f.kind(), quelm::FailureKind::Refused);
+                EXPECT_NE(std::string(f.what()).find(c.says ? c.says : "ended after 0"), std::string::npos) << f.what();
+            }
+        }
+    }
+}
+
+TEST(Stream, UnknownLengthSpillsToATemporaryFileBeyondTheLimit) {
+    quelm::test::TempDir dir;
+    quelm::Options o = options(0);
+    o.temporary_directory = dir.path();
+    const Bytes& data = small_input();
+    const Bytes packed = quelm::compress(data, o);
+    for (size_t limit : {size_t{0}, size_t{1000}, data.size() - 1, data.size()}) {
+        SCOPED_TRACE("held in memory up to " + std::to_string(limit));
+        quelm::CompressStreamSetup setup;
+        setup.memory_limit = limit;
+        quelm::StreamRun run(quelm::compress_job(o, std::nullopt, setup), 4096);
+        EXPECT_EQ(drive(run, data, 3000, 4096), packed);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+quelm::CodecResult underflowing(quelm::ByteSource& in, uint64_t length, quelm::ByteSink& out, uint32_t model_size,
+                                const quelm::DetectionNotice&, const quelm::CompressOptions& options) {
+    return quelm::compress_stream_as_if_underflowed(in, length, out, model_size, options);
+}
+
+TEST(Stream, AFallBackAfterBytesWereHandedOutIsRefused) {
+    const quelm::Options o = options(0);
+    quelm::CompressStreamSetup setup = quelm::compress_stream_setup(o);
+    setup.coder = underflowing;
+    quelm::StreamRun run(quelm::compress_job(o, small_input().size(), setup), 4096);
+    try {
+        drive(run, small_input(), 4096, 4096);
+        ADD_FAILURE() << "compressed";
+    } catch (const quelm::Failure& f) {
+        EXPECT_EQ(f.kind(), quelm::FailureKind::Refused);
+    }
+}
+
+TEST(Stream, AProgressCallbackThatThrowsEndsTheRun) {
+    quelm::Options o = options(2);
+    o.progress = [](uint64_t done, uint64_t) {
+        if (done > 0) throw std::runtime_error("stop here");
+    };
+    const Bytes packed = quelm::compress(large_input(), options(2));
+    for (bool restoring : {true, false}) {
+        SCOPED_TRACE(restoring ? "restoring" : "compressing");
+        auto run = [&] {
+            if (restoring) {
+                quelm::RestoreStream stream(o);
+                drive(stream, packed, 65536, 65536);
+            } else {
+                quelm::CompressStream stream(o, large_input().size());
+                drive(stream, large_input(), 65536, 65536);
+            }
+        };
+        EXPECT_THROW(run(), std::runtime_error);
+    }
+}
+
 // Streams dropped with their thread waiting for input, waiting for room,
 // or working: the destructor returns, and nothing leaks (see the sanitizers).
 TEST(Stream, DroppedMidRunStops) {
@@ -252,6 +372,12 @@ TEST(Stream, DroppedMidRunStops) {
                 {
                     quelm::RestoreStream stream(options(threads));
                     std::span<const uint8_t> in(packed.data(), given);
+                    std::span<uint8_t> out(buffer);
+                    EXPECT_FALSE(stream.code(in, out, false));
+                }
+                for (const std::optional<uint64_t> length : {std::optional<uint64_t>(data.size()), std::optional<uint64_t>()}) {
+                    quelm::CompressStream stream(options(threads), length);
+                    std::span<const uint8_t> in(data.data(), std::min(data.size(), given * 4));
                     std::span<uint8_t> out(buffer);
                     EXPECT_FALSE(stream.code(in, out, false));
                 }
@@ -271,6 +397,18 @@ TEST(Stream, AnEndedStreamTakesNothingMore) {
     EXPECT_TRUE(stream.code(in, out, false));
     EXPECT_EQ(in.size(), more.size());
     EXPECT_EQ(out.size(), buffer.size());
+}
+
+TEST(Stream, CompressingRefusesBadOptionsAtOnce) {
+    quelm::Options o;
+    o.model_size = 11;
+    EXPECT_THROW(quelm::CompressStream stream(o), quelm::Failure);
+    try {
+        quelm::CompressStream stream({}, uint64_t{1} << 32);
+        ADD_FAILURE() << "accepted";
+    } catch (const quelm::Failure& f) {
+        EXPECT_EQ(f.kind(), quelm::FailureKind::TooLarge);
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ fi
 cpp_interface=(quelm::compress quelm::compress_descriptor quelm::compress_file quelm::list_file quelm::restore
                quelm::restore_descriptor quelm::restore_file quelm::test_file)
 # The streams' members, by name.
-for stream in RestoreStream; do
+for stream in RestoreStream CompressStream; do
   for member in "$stream" "~$stream" operator= code ended result; do
     cpp_interface+=("quelm::$stream::$member")
   done
