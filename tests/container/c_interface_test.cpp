@@ -604,7 +604,7 @@ TEST(CInterface, StreamFailuresAreStatusesAndMessages) {
     // Null arguments of the calls on a stream, and a stream freed mid-run.
     ASSERT_EQ(quelm_restore_stream_new(nullptr, &stream, nullptr), QUELM_OK);
     const void* in = damaged.data();
-    size_t in_size = 1000;
+    size_t in_size = damaged.size();
     uint8_t buffer[10];
     void* room = buffer;
     size_t room_size = sizeof buffer;
