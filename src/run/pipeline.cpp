@@ -212,7 +212,12 @@ bool restore_in_pipeline(const BlockSortRun& run, RangeDecoder& rc, const Decode
     try {
         worker.emplace(handoff, WorkerRole::Consumer, [&handoff, &hand, &run, &hint, &worker_chunk] {
             const InverseStorageReuse reuse;  // the worker walks block after block
-            while (RankedBlock* block = handoff.next()) {
+            for (;;) {
+                // Rows are kept only for a block that is already waiting:
+                // while the worker waits, the decoder may walk one of its own.
+                if (!handoff.item_waiting()) InverseStorageReuse::release();
+                RankedBlock* block = handoff.next();
+                if (block == nullptr) break;
                 worker_chunk = block->chunk_index;
                 restore_block(*block, hand, run.progress, &hint);
                 handoff.release();

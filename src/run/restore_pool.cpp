@@ -100,8 +100,9 @@ public:
     }
 
 private:
+    // A worker keeps no rows from one group to the next: beside the chunks
+    // in work that the budget counts, every worker would hold a block's rows.
     void work() {
-        const InverseStorageReuse reuse;  // this worker walks group after group
         std::vector<ChunkJob> group;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {

@@ -61,6 +61,12 @@ public:
         changed_.notify_all();
     }
 
+    // Consumer: true when an item waits, so that next() would not wait.
+    bool item_waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return full_;
+    }
+
     // Consumer: waits for the next item; nullptr after close() once every item
     // has been delivered, or after stop(). The item stays valid until release().
     Item* next() {
