@@ -336,7 +336,7 @@ void MemberReader::count(const CodecResult& r) {
 CodecResult restore_stream(ByteSource& source, ByteSink& out, const RestoreOptions& options) {
     // Once for the run, not per member: it asks the system.
     const unsigned workers = choose_workers(options.workers);
-    if (workers > 0) return restore_members(source, out, options, workers);
+    if (workers > 0 && options.members_at_once) return restore_members(source, out, options, workers);
     MemberReader reader(source, options);
     while (reader.restore_next(out, workers, reader.result().written)) {
     }

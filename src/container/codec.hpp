@@ -73,6 +73,10 @@ struct RestoreOptions {
     // Called with a member's length when its header has been read, before
     // its data; the progress counts on from the members before it.
     std::function<void(uint64_t length)> member_started;
+    // false: the members one after another, each with the workers on its
+    // chunks, so that no member's coded data is held whole in memory (data
+    // that comes in pieces, where memory must stay bounded by the model size).
+    bool members_at_once = true;
 };
 
 // Compresses exactly `length` bytes of `in` into one compressed file. Throws

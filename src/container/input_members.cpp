@@ -91,8 +91,9 @@ void members_of_measured(std::FILE* in, const std::string& name, uint64_t length
     check_input_ended(in, name, length);
 }
 
-void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberInputOptions& options,
-                           const MemberCoder& code) {
+}  // namespace
+
+void for_each_unmeasured_member(ByteSource& in, const MemberInputOptions& options, const MemberCoder& code) {
     // A short input is coded from memory and never touches the disk; the
     // buffer grows as the input comes, so that a short one costs little.
     const size_t memory_limit =
@@ -102,7 +103,7 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
     for (size_t want = size_t{1} << 16;; want *= 2) {
         want = std::min(want, memory_limit + 1);
         first.resize(want);
-        got += read_stream(in, name, first.data() + got, want - got);
+        got += read_fully(in, first.data() + got, want - got);
         if (got < want || want == memory_limit + 1) break;
     }
     if (got <= memory_limit) {
@@ -120,13 +121,13 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
         // Fill the file with up to one member's bytes.
         while (spool.size() < limit) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limit - spool.size()));
-            const size_t n = read_stream(in, name, block.data(), want);
+            const size_t n = read_fully(in, block.data(), want);
             spool.write(block.data(), n);
             if (n < want) break;
         }
         // A full member: the next byte says whether another follows.
         uint8_t next = 0;
-        more = spool.size() == limit && read_stream(in, name, &next, 1) == 1;
+        more = spool.size() == limit && read_fully(in, &next, 1) == 1;
         spool.start_reading();
         const uint64_t length = spool.size();
         FileSource source(spool.file(), spool.name());
@@ -138,8 +139,6 @@ void members_of_unmeasured(std::FILE* in, const std::string& name, const MemberI
         }
     }
 }
-
-}  // namespace
 
 // Fails when the input has more bytes than the `measured` ones that were read.
 void check_input_ended(std::FILE* in, const std::string& name, uint64_t measured) {
@@ -191,7 +190,8 @@ void for_each_member(std::FILE* in, const std::string& name, const MemberInputOp
         return;
     }
     if (measured) measured(0);
-    members_of_unmeasured(in, name, options, code);
+    FileSource source(in, name);
+    for_each_unmeasured_member(source, options, code);
 }
 
 }  // namespace quelm

@@ -55,6 +55,12 @@ using MemberCoder = std::function<void(ByteSource& source, uint64_t length, uint
 // length when it is known in advance, or 0.
 using InputMeasured = std::function<void(uint64_t length)>;
 
+// Calls `code` for each member of what `in` gives until its end, an input
+// whose length is not known before: read ahead into memory up to
+// options.memory_limit bytes, and beyond into a temporary file, a member at
+// a time. Throws Failure.
+void for_each_unmeasured_member(ByteSource& in, const MemberInputOptions& options, const MemberCoder& code);
+
 // Calls `code` for each member of the input that `in` gives from its present
 // position, in order, and checks that it gave no more than it was measured
 // to hold. `name` names the input in messages. Throws Failure.

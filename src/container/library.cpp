@@ -22,6 +22,7 @@
 #include "container/file_pair.hpp"
 #include "container/file_stream.hpp"
 #include "container/input_members.hpp"
+#include "container/library_runs.hpp"
 #include "container/member_jobs.hpp"
 #include "container/member_scan.hpp"
 #include "container/output_file.hpp"
@@ -40,6 +41,8 @@ IntegrityCheck public_check(TrailerCheck check) {
     return IntegrityCheck::Absent;
 }
 
+}  // namespace
+
 Result public_result(const CodecResult& r) {
     Result result;
     result.read = r.consumed;
@@ -55,6 +58,8 @@ void check_model_size(const Options& options) {
         throw Failure(FailureKind::Refused,
                       "model size " + std::to_string(options.model_size) + " is outside 1 to 10");
 }
+
+namespace {
 
 CompressOptions compress_options(const Options& options) {
     CompressOptions co;
@@ -91,25 +96,33 @@ CodecResult compress_cut(ByteSource& in, int64_t length, ByteSink& out, const Op
     return result;
 }
 
-// Compresses one whole input held in memory.
-CodecResult compress_memory(std::span<const uint8_t> data, ByteSink& out, const Options& options) {
-    MemorySource in(data.data(), data.size());
-    const uint64_t length = data.size();
+}  // namespace
+
+CodecResult compress_known(ByteSource& in, uint64_t length, ByteSink& out, const Options& options,
+                           std::span<const uint8_t> whole, StreamCompressor coder) {
     if (options.member_size != 0) {
         CallerReports reports(length, options.progress);
-        return compress_cut(in, static_cast<int64_t>(length), out, options, reports, data);
+        return compress_cut(in, static_cast<int64_t>(length), out, options, reports, whole);
     }
     CompressOptions co = compress_options(options);
     const DetectionNotice notice = detection_notice(options);
     const auto model_size = static_cast<uint32_t>(options.model_size);
-    if (!options.progress) return compress_stream(in, length, out, model_size, notice, co);
+    if (!options.progress) return coder(in, length, out, model_size, notice, co);
     // Progress is the input coded, as the coders report it from inside chunks.
     CallerReports reports(length, options.progress);
     co.progress = [&reports](uint64_t done) { reports.report(done); };
     RestartingSource source(in, reports, 0);
-    const CodecResult result = compress_stream(source, length, out, model_size, notice, co);
+    const CodecResult result = coder(source, length, out, model_size, notice, co);
     reports.report(length);
     return result;
+}
+
+namespace {
+
+// Compresses one whole input held in memory.
+CodecResult compress_memory(std::span<const uint8_t> data, ByteSink& out, const Options& options) {
+    MemorySource in(data.data(), data.size());
+    return compress_known(in, data.size(), out, options, data);
 }
 
 // Where a compression of a file goes: `open` is called once the input has
@@ -121,22 +134,54 @@ struct CompressTarget {
     std::function<void()> mark;
 };
 
+// Codes the members of an input one after another as they come, each the
+// compressed file of its bytes alone, and adds up what they did.
+class MembersInTurn {
+public:
+    MembersInTurn(const Options& options, CallerReports& reports)
+        : options_(options), reports_(reports), co_(compress_options(options)), notice_(detection_notice(options)) {}
+
+    void code(ByteSource& member, uint64_t length, uint64_t offset, ByteSink& out) {
+        const auto model_size = static_cast<uint32_t>(options_.model_size);
+        CodecResult r;
+        if (options_.progress) {
+            reports_.raise_total(offset + length);
+            co_.progress = [this, offset](uint64_t done) { reports_.report(offset + done); };
+            RestartingSource source(member, reports_, offset);
+            r = compress_stream(source, length, out, model_size, notice_, co_);
+            reports_.report(offset + length);
+        } else {
+            r = compress_stream(member, length, out, model_size, notice_, co_);
+        }
+        // The input's kind is told once, from its first member.
+        notice_ = nullptr;
+        total.consumed += r.consumed;
+        total.written += r.written;
+        total.fell_back = total.fell_back || r.fell_back;
+        ++total.members;
+    }
+
+    CodecResult total;
+
+private:
+    const Options& options_;
+    CallerReports& reports_;
+    CompressOptions co_;
+    DetectionNotice notice_;
+};
+
 // Compresses everything a file gives from its position, as one member or
 // (with Options::any_input) several.
 CodecResult compress_input(std::FILE* in, const std::string& name, const CompressTarget& target,
                            const Options& options) {
     MemberInputOptions mo;
     mo.any_input = options.any_input;
-    // No more than half a chunk in memory: less than the coder's own buffers.
-    mo.memory_limit = static_cast<size_t>(chunk_size(options.model_size) / 2);
+    mo.memory_limit = read_ahead_limit(options);
     mo.temporary_directory = options.temporary_directory;
 
-    CompressOptions co = compress_options(options);
     const auto model_size = static_cast<uint32_t>(options.model_size);
-    DetectionNotice notice = detection_notice(options);
     CallerReports reports(0, options.progress);
     ByteSink* out = nullptr;
-    CodecResult total;
     auto measured = [&](uint64_t length) {
         reports.raise_total(length);
         out = &target.open();
@@ -157,34 +202,61 @@ CodecResult compress_input(std::FILE* in, const std::string& name, const Compres
             return result;
         }
     }
-    auto code = [&](ByteSource& member, uint64_t length, uint64_t offset) {
+    MembersInTurn members(options, reports);
+    for_each_member(in, name, mo, measured, [&](ByteSource& member, uint64_t length, uint64_t offset) {
         if (target.mark) target.mark();
-        CodecResult r;
-        if (options.progress) {
-            reports.raise_total(offset + length);
-            co.progress = [&reports, offset](uint64_t done) { reports.report(offset + done); };
-            RestartingSource source(member, reports, offset);
-            r = compress_stream(source, length, *out, model_size, notice, co);
-            reports.report(offset + length);
-        } else {
-            r = compress_stream(member, length, *out, model_size, notice, co);
-        }
-        // The input's kind is told once, from its first member.
-        notice = nullptr;
-        total.consumed += r.consumed;
-        total.written += r.written;
-        total.fell_back = total.fell_back || r.fell_back;
-        ++total.members;
-    };
-    for_each_member(in, name, mo, measured, code);
-    return total;
+        members.code(member, length, offset, *out);
+    });
+    return members.total;
 }
 
-// Restores from a source, with the progress counted as the options ask.
-CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options) {
+// Fails once an input has given more than one compressed file holds.
+class CappedSource final : public ByteSource {
+public:
+    explicit CappedSource(ByteSource& inner) : inner_(inner) {}
+    size_t read(uint8_t* data, size_t n) override {
+        const size_t got = inner_.read(data, n);
+        read_ += got;
+        if (read_ > MEMBER_LIMIT)
+            throw Failure(FailureKind::TooLarge, "input of more than " + std::to_string(MEMBER_LIMIT) +
+                                                     " bytes is too large: the format holds at most " +
+                                                     std::to_string(MEMBER_LIMIT) + " bytes");
+        return got;
+    }
+
+private:
+    ByteSource& inner_;
+    uint64_t read_ = 0;
+};
+
+}  // namespace
+
+size_t read_ahead_limit(const Options& options) { return static_cast<size_t>(chunk_size(options.model_size) / 2); }
+
+CodecResult compress_unmeasured(ByteSource& in, ByteSink& out, const Options& options, size_t memory_limit) {
+    MemberInputOptions mo;
+    mo.any_input = true;
+    mo.memory_limit = memory_limit;
+    mo.temporary_directory = options.temporary_directory;
+    if (options.member_size != 0) {
+        mo.member_limit = member_length(options.member_size, options.model_size);
+        mo.members_asked = true;
+    }
+    CappedSource capped(in);
+    ByteSource& source = options.any_input || options.member_size != 0 ? in : capped;
+    CallerReports reports(0, options.progress);
+    MembersInTurn members(options, reports);
+    for_each_unmeasured_member(source, mo, [&](ByteSource& member, uint64_t length, uint64_t offset) {
+        members.code(member, length, offset, out);
+    });
+    return members.total;
+}
+
+CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options, bool members_at_once) {
     RestoreOptions ro;
     ro.workers = options.threads;
     ro.memory_budget = options.memory_budget;
+    ro.members_at_once = members_at_once;
     if (!options.progress) return restore_stream(in, out, ro);
     // Progress is the data decoded and walked inside a chunk, and then
     // written; the total grows with each member's length.
@@ -200,6 +272,8 @@ CodecResult restore_input(ByteSource& in, ByteSink& out, const Options& options)
     reports.report(announced);
     return result;
 }
+
+namespace {
 
 // Turns what escapes a run into the library's one failure type, naming `input`.
 template <typename Run>

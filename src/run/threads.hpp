@@ -1,5 +1,6 @@
 // The thread primitives of a run, and the one place where the library
-// starts and joins threads: a group of workers, the worker of a two-thread
+// starts and joins threads (but for the thread of a stream,
+// run/stream_thread.hpp): a group of workers, the worker of a two-thread
 // pipeline with its one-item hand-off, and a team that shares one step of
 // work (StepTeam) with the calling thread.
 //

@@ -32,6 +32,12 @@ fi
 # The C++ interface's functions, by name (both overloads of compress and restore).
 cpp_interface=(quelm::compress quelm::compress_descriptor quelm::compress_file quelm::list_file quelm::restore
                quelm::restore_descriptor quelm::restore_file quelm::test_file)
+# The streams' members, by name.
+for stream in RestoreStream CompressStream; do
+  for member in "$stream" "~$stream" operator= code ended result; do
+    cpp_interface+=("quelm::$stream::$member")
+  done
+done
 failure_class=("typeinfo for quelm::Failure" "typeinfo name for quelm::Failure" "vtable for quelm::Failure")
 
 # The C functions that the header declares.
