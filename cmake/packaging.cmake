@@ -99,7 +99,8 @@ if(QUELM_BUILD_PYTHON)
 endif()
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION [=[lossless compressor for large files - Python 3 module
 The Python module quelm of Quelm, a lossless compressor for large files:
-compress() and decompress() for bytes-like objects, in the shape of the
-standard bz2 module.]=])
+compress() and decompress() for bytes-like objects, open() for compressed
+files read and written as file objects, and Compressor and Decompressor
+for data in pieces, in the shape of the standard bz2 module.]=])
 
 include(CPack)

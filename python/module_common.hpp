@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include "quelm/quelm.hpp"
 
@@ -50,5 +51,14 @@ private:
 };
 
 pybind11::bytes to_bytes(std::span<const uint8_t> data);
+
+// Raised as EOFError: data given to a Decompressor after its end, as bz2 does.
+// (Thrown with the GIL released, so it carries no Python object.)
+struct StreamEnded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Compressor and Decompressor (streams.cpp).
+void register_streams(pybind11::module_& m);
 
 }  // namespace quelm::python

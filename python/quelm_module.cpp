@@ -109,6 +109,8 @@ PYBIND11_MODULE(_quelm, m) {
             if (p) std::rethrow_exception(p);
         } catch (const quelm::Failure& failure) {
             raise_failure(failure);
+        } catch (const StreamEnded& ended) {
+            PyErr_SetString(PyExc_EOFError, ended.what());
         }
     });
 
@@ -125,4 +127,9 @@ PYBIND11_MODULE(_quelm, m) {
           "Compresses a bytes-like object into one compressed member.");
     m.def("decompress", &decompress, py::arg("data"), py::arg("threads") = 0,
           "Restores compressed data of any number of members.");
+    m.def(
+        "_check_arguments", [](int model, int threads) { checked_options(model, threads); }, py::arg("model"),
+        py::arg("threads"), "Raises ValueError for a model size or thread count out of range.");
+
+    register_streams(m);
 }

@@ -64,7 +64,7 @@ public:
         {
             py::gil_scoped_release unlocked;
             std::lock_guard hold(lock_);
-            if (eof_) throw py::value_error("the data has ended: no more compressed data is taken");
+            if (eof_) throw StreamEnded("End of stream already reached");
             run(given.bytes(), out, limit_of(max_length), false);
         }
         return to_bytes(out);
@@ -146,27 +146,65 @@ private:
     bool finishing_ = false;
 };
 
+constexpr const char* kDecompressorDoc = R"(Decompressor(threads=0)
+
+Restores compressed data given in pieces, as bz2.BZ2Decompressor does,
+in memory bounded by the model size (restored bytes are kept only until
+they are handed out).
+
+Members run on: data of any number of concatenated members restores as
+one, so ``unused_data`` is always b"" and bytes after the last member that
+start no new one are damage (DamagedError). Since more members may follow
+any piece, the end of the data is said with finish(): only then is the
+last member checked and ``eof`` set. Restored bytes are unverified until
+``eof``; a damaged or cut stream raises DamagedError from the call that
+finds it, and the object then only raises again.
+
+``threads``: threads to use in all, 0 for one per processor.)";
+
+constexpr const char* kCompressorDoc = R"(Compressor(model=5, threads=0)
+
+Compresses data given in pieces into one member, as bz2.BZ2Compressor
+does; the result equals quelm.compress() of the data joined.
+
+A member states its length before its data, so compress() keeps what it
+is given (in memory up to a limit, then in a temporary file of $TMPDIR)
+and returns b""; flush() compresses it all and returns the member.
+
+``model``: 1 to 10 (chunks of 2**(model + 18) bytes); ``threads``: threads
+to use in all, 0 for one per processor.)";
+
 }  // namespace
 
 void register_streams(py::module_& m) {
-    py::class_<Decompressor>(m, "Decompressor",
-                             "Restores compressed data given in pieces; see quelm.Decompressor.")
+    py::class_<Decompressor>(m, "Decompressor", kDecompressorDoc)
         .def(py::init<int>(), py::arg("threads") = 0)
         .def("decompress", &Decompressor::decompress, py::arg("data"), py::arg("max_length") = -1,
-             "Takes compressed bytes and returns the restored bytes that are ready (at most max_length).")
+             "decompress(data, max_length=-1) -> bytes\n\n"
+             "Takes compressed bytes (any bytes-like object) and returns the restored bytes that are ready:\n"
+             "all of them, or at most max_length when it is not negative. When max_length stops it,\n"
+             "needs_input is False and a call with b\"\" returns more. EOFError after the end.")
         .def("finish", &Decompressor::finish, py::arg("max_length") = -1,
-             "Says that the compressed data has ended and returns what remains (at most max_length).")
-        .def_property_readonly("eof", &Decompressor::eof, "True once the data has ended and every check passed.")
+             "finish(max_length=-1) -> bytes\n\n"
+             "Says that the compressed data has ended and returns the restored bytes that remain (at most\n"
+             "max_length: call again until eof is True). Raises DamagedError when the data was cut short.")
+        .def_property_readonly("eof", &Decompressor::eof,
+                               "True once finish() has handed out the last byte and every check passed.")
         .def_property_readonly("needs_input", &Decompressor::needs_input,
-                               "False while restored bytes may be waiting for a call without new data.")
-        .def_property_readonly("unused_data", &Decompressor::unused_data, "Always b\"\": members run on.")
+                               "False when max_length stopped the last call: more restored bytes may be ready.")
+        .def_property_readonly("unused_data", &Decompressor::unused_data,
+                               "Always b\"\": bytes after a member are the next member or damage.")
         .def_property_readonly("members", &Decompressor::members, "Members restored so far.");
-    py::class_<Compressor>(m, "Compressor", "Compresses data given in pieces; see quelm.Compressor.")
+    py::class_<Compressor>(m, "Compressor", kCompressorDoc)
         .def(py::init<int, int>(), py::arg("model") = 5, py::arg("threads") = 0)
         .def("compress", &Compressor::compress, py::arg("data"),
-             "Takes bytes to compress and returns the compressed bytes that are ready.")
+             "compress(data) -> bytes\n\n"
+             "Takes bytes to compress (any bytes-like object) and returns the compressed bytes that are\n"
+             "ready (b\"\": the member is written by flush()). ValueError after flush().")
         .def("flush", &Compressor::flush, py::arg("max_length") = -1,
-             "Ends the data and returns the compressed bytes that remain (at most max_length).")
+             "flush(max_length=-1) -> bytes\n\n"
+             "Ends the data and returns the compressed bytes that remain: all of them, or at most\n"
+             "max_length (call again until eof is True).")
         .def_property_readonly("eof", &Compressor::eof, "True once flush() has handed out the last byte.");
 }
 

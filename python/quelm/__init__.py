@@ -3,9 +3,13 @@
     import quelm
     packed = quelm.compress(data, model=5)
     assert quelm.decompress(packed) == data
+    with quelm.open("notes.qlm") as f:
+        for line in f: ...
 
-compress() and decompress() work on whole bytes-like objects. The library
-runs with the GIL released, so other Python threads go on meanwhile.
+compress() and decompress() work on whole bytes-like objects; open()
+returns a file object (QuelmFile) that restores or compresses a file piece
+by piece; Compressor and Decompressor take data in pieces. The library runs
+with the GIL released, so other Python threads go on meanwhile.
 
 Failures of the library raise quelm.Error, whose subclass and ``kind``
 attribute say what went wrong: DamagedError ("damaged": the data was not
@@ -17,9 +21,11 @@ FileExistsError). Bad arguments (a model outside 1 to 10) raise ValueError.
 """
 
 from . import _quelm
+from ._file import QuelmFile, open
+from ._quelm import Compressor, Decompressor
 
 __all__ = [
-    "compress", "decompress",
+    "compress", "decompress", "open", "QuelmFile", "Compressor", "Decompressor",
     "Error", "DamagedError", "IoError", "TooLargeError", "OutOfMemoryError", "RefusedError", "ExistsError",
     "MIN_MODEL", "MAX_MODEL",
 ]
