@@ -54,30 +54,83 @@ size_t limit_of(Py_ssize_t max_length) {
     return max_length < 0 ? SIZE_MAX : static_cast<size_t>(max_length);
 }
 
+// Up to this limit the bytes object is made at its full size before coding
+// and the stream writes into it (one copy fewer than through a vector);
+// above it, or with no limit, the output grows as it comes.
+constexpr size_t kMostMadeUpFront = size_t{16} << 20;
+
+// Where a call's output goes: a bytes object of the limit's size made with
+// the GIL held and filled with it released (no other thread can see it
+// yet), or a vector. bytes() cuts the object to what was filled.
+class Output {
+public:
+    explicit Output(size_t limit) : limit_(limit) {
+        if (limit > kMostMadeUpFront) return;
+        made_ = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(limit)));
+        if (!made_) throw py::error_already_set();
+    }
+
+    // As code_into, into this output.
+    template <class Stream>
+    bool code(Stream& stream, std::span<const uint8_t>& in, bool end, bool& room_left) {
+        if (!made_) return code_into(stream, in, grown_, limit_, end, room_left);
+        auto* start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(made_.ptr()));
+        for (;;) {
+            std::span<uint8_t> window(start + filled_, limit_ - filled_);
+            if (window.empty()) {
+                room_left = false;
+                return stream.ended();
+            }
+            const bool ended = stream.code(in, window, end);
+            filled_ = limit_ - window.size();
+            if (ended || !window.empty()) {
+                room_left = true;
+                return ended;
+            }
+        }
+    }
+
+    py::bytes bytes() {
+        if (!made_) return to_bytes(grown_);
+        if (filled_ != limit_) {
+            PyObject* object = made_.release().ptr();
+            if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(filled_)) != 0) throw py::error_already_set();
+            made_ = py::reinterpret_steal<py::object>(object);
+        }
+        return py::reinterpret_steal<py::bytes>(made_.release());
+    }
+
+private:
+    size_t limit_;
+    py::object made_;
+    size_t filled_ = 0;
+    std::vector<uint8_t> grown_;
+};
+
 class Decompressor {
 public:
     explicit Decompressor(int threads) : stream_(checked_options(MIN_MODEL_SIZE, threads)) {}
 
     py::bytes decompress(const py::object& data, Py_ssize_t max_length) {
         PinnedBuffer given(data);
-        std::vector<uint8_t> out;
+        Output out(limit_of(max_length));
         {
             py::gil_scoped_release unlocked;
             std::lock_guard hold(lock_);
             if (eof_) throw StreamEnded("End of stream already reached");
-            run(given.bytes(), out, limit_of(max_length), false);
+            run(given.bytes(), out, false);
         }
-        return to_bytes(out);
+        return out.bytes();
     }
 
     py::bytes finish(Py_ssize_t max_length) {
-        std::vector<uint8_t> out;
+        Output out(limit_of(max_length));
         {
             py::gil_scoped_release unlocked;
             std::lock_guard hold(lock_);
-            if (!eof_) run({}, out, limit_of(max_length), true);
+            if (!eof_) run({}, out, true);
         }
-        return to_bytes(out);
+        return out.bytes();
     }
 
     bool eof() const { return eof_; }
@@ -87,14 +140,14 @@ public:
 
 private:
     // Takes what is pending and then `given`, keeping what the stream did not take.
-    void run(std::span<const uint8_t> given, std::vector<uint8_t>& out, size_t limit, bool end) {
+    void run(std::span<const uint8_t> given, Output& out, bool end) {
         if (!pending_.empty()) {
             pending_.insert(pending_.end(), given.begin(), given.end());
             given = {};
         }
         std::span<const uint8_t> in = pending_.empty() ? given : std::span<const uint8_t>(pending_);
         bool room_left = false;
-        eof_ = code_into(stream_, in, out, limit, end, room_left);
+        eof_ = out.code(stream_, in, end, room_left);
         std::vector<uint8_t> rest(in.begin(), in.end());
         pending_.swap(rest);
         needs_input_ = !eof_ && room_left && pending_.empty();
@@ -126,16 +179,16 @@ public:
     }
 
     py::bytes flush(Py_ssize_t max_length) {
-        std::vector<uint8_t> out;
+        Output out(limit_of(max_length));
         {
             py::gil_scoped_release unlocked;
             std::lock_guard hold(lock_);
             finishing_ = true;
             std::span<const uint8_t> none;
             bool room_left = false;
-            if (!stream_.ended()) code_into(stream_, none, out, limit_of(max_length), true, room_left);
+            if (!stream_.ended()) out.code(stream_, none, true, room_left);
         }
-        return to_bytes(out);
+        return out.bytes();
     }
 
     bool eof() const { return stream_.ended(); }
