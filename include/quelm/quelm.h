@@ -146,6 +146,66 @@ QUELM_API quelm_status quelm_compress_fd(int input, int output, const quelm_opti
                                          quelm_result* result);
 QUELM_API quelm_status quelm_restore_fd(int input, int output, const quelm_options* options, quelm_result* result);
 
+/* Streams: data restored or compressed from pieces of any size given one
+ * after another, with the output taken in pieces into the caller's room, in
+ * memory bounded by the model size (as quelm::RestoreStream and
+ * quelm::CompressStream in quelm/stream.hpp, which say more). The work runs
+ * on threads of the library; the progress callback may be called from them.
+ *
+ *     quelm_stream* stream;
+ *     if (quelm_restore_stream_new(&options, &stream, &result) != QUELM_OK) ...
+ *     int ended = 0;
+ *     while (!ended) {
+ *         const void* in = piece; size_t in_size = piece_size;   (next piece, or none)
+ *         void* out = buffer; size_t out_size = sizeof buffer;
+ *         if (quelm_stream_code(stream, &in, &in_size, &out, &out_size, last, &ended, &result) != QUELM_OK) ...
+ *         (the bytes from buffer up to out are output; in and in_size are what was not taken)
+ *     }
+ *     quelm_stream_free(stream);
+ *
+ * A stream is used from one thread at a time. */
+typedef struct quelm_stream quelm_stream;
+
+/* Starts restoring compressed data of any number of members. `options` may
+ * be NULL; threads and progress apply (done: restored bytes, total: the
+ * lengths that the members read so far state). On success *stream is the
+ * new stream, to be released with quelm_stream_free; on failure it is NULL. */
+QUELM_API quelm_status quelm_restore_stream_new(const quelm_options* options, quelm_stream** stream,
+                                                quelm_result* result);
+
+/* quelm_compress_stream_new's `length` for an input whose length is not
+ * known before: the input is then held (in memory up to half a chunk, then
+ * in a temporary file in options->temporary_directory) until its end. */
+#define QUELM_LENGTH_UNKNOWN UINT64_MAX
+
+/* Starts compressing an input of `length` bytes (or QUELM_LENGTH_UNKNOWN)
+ * into exactly what quelm_compress_buffer gives for the whole input with
+ * the same options. With the length known, compressed bytes come out as the
+ * coding goes. A length of 4 GiB or more needs member_size
+ * (QUELM_TOO_LARGE); an unknown one more than that needs any_input or
+ * member_size. */
+QUELM_API quelm_status quelm_compress_stream_new(uint64_t length, const quelm_options* options,
+                                                 quelm_stream** stream, quelm_result* result);
+
+/* Takes bytes from *in (*in_size of them) and puts output bytes at *out
+ * (room for *out_size), moving the pointers past what was used and making
+ * the sizes what is left. `end`: nonzero when *in holds the last of the
+ * input (none at all is allowed). Returns when all of the input has been
+ * taken and no output byte is ready, when the room is full, or when the
+ * stream has ended: *ended is then 1 (else 0), the result is complete, and
+ * every later call takes nothing and sets *ended again. `in` may point to
+ * NULL when *in_size is 0, and `out` to NULL when *out_size is 0.
+ * Restored bytes are unverified until *ended is 1: on QUELM_DAMAGED, drop
+ * what was taken of the member. After a failure every later call fails the
+ * same way. `result`, which may be NULL, gets the bytes taken and given so
+ * far, or the failure. A stream whose input was refused for its length
+ * (more than the length given, or an end before it) fails with QUELM_REFUSED. */
+QUELM_API quelm_status quelm_stream_code(quelm_stream* stream, const void** in, size_t* in_size, void** out,
+                                         size_t* out_size, int end, int* ended, quelm_result* result);
+
+/* Stops a stream's work if it has not ended and releases it. NULL is allowed. */
+QUELM_API void quelm_stream_free(quelm_stream* stream);
+
 /* The library's version: "1.6.0" and 10600 (major * 10000 + minor * 100 + patch). */
 QUELM_API const char* quelm_version_string(void);
 QUELM_API unsigned quelm_version_number(void);

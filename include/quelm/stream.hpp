@@ -11,8 +11,12 @@
 //     // `in` now starts at what was not taken, `out` at what was not filled.
 //
 // The work runs on threads of the library; code() waits for them only as
-// far as it must (see each class). Errors throw quelm::Failure, as
-// everywhere in the library; after a failure the object only throws again.
+// far as it must (see each class), and the callbacks of the Options may be
+// called from them. Errors throw quelm::Failure, as everywhere in the
+// library, and an exception thrown from the progress callback ends the run
+// and is thrown from code(); after a failure every call throws it again.
+// An object is used from one thread at a time; destroying one whose run has
+// not ended stops the run. A moved-from object throws on code().
 #pragma once
 
 #include <cstdint>
@@ -31,9 +35,13 @@ namespace quelm {
 // returns true (the end of the data, every check passed). A damaged or cut
 // stream throws Failure (FailureKind::Damaged) from the call that finds it,
 // which may come after part of the damaged member was handed out; the
-// caller must then drop what it was given of that member. Options: threads,
-// memory_budget and progress (done = restored bytes handed out; total =
-// the lengths the members read so far state) apply; the others are ignored.
+// caller must then drop what it was given of that member. The members are
+// restored one after another, each with the workers on its chunks, and at
+// most 1 MiB of compressed input waits beyond what the decoder has taken,
+// so memory is bounded by the model size whatever the input's length.
+// Options: threads, memory_budget and progress (done = restored bytes, as
+// quelm::restore counts them; total = the lengths the members read so far
+// state) apply; the others are ignored.
 class QUELM_API RestoreStream {
 public:
     explicit RestoreStream(const Options& options = {});
@@ -70,10 +78,16 @@ private:
 // Options::member_size), compressed bytes are handed out as the coding goes;
 // without it, the input is kept (in memory up to a limit, then in a
 // temporary file in Options::temporary_directory) until `end`, since the
-// compressed file states its length before its data. The compressed data is
-// exactly what quelm::compress gives for the whole input with the same
-// options. Input beyond the length given, or an end before it, throws
-// Failure (FailureKind::Refused). Where quelm::compress codes an input a
+// compressed file states its length before its data (at most half a chunk
+// of the model size is kept in memory). The compressed data is exactly what
+// quelm::compress gives for the whole input with the same options, all of
+// which apply (Options::detected is called from the library's thread). A
+// length of 4 GiB or more without Options::member_size throws Failure
+// (FailureKind::TooLarge) from the constructor; an input of unknown length
+// that turns out so long throws it from code(), unless member_size or
+// any_input asks for members.
+// Input beyond the length given, or an end before it, throws Failure
+// (FailureKind::Refused). Where quelm::compress codes an input a
 // second time with the fast coder (Result::fell_back: a range underflow,
 // which no real input is known to cause), a stream that has handed out
 // compressed bytes cannot take them back and fails instead (FailureKind::Refused).

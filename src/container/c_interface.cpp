@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "quelm/quelm.hpp"
+#include "quelm/stream.hpp"
 
 namespace quelm::c_layer {
 
@@ -68,6 +71,12 @@ quelm_status failed(quelm_result* result, quelm_status status, std::string_view 
 }
 
 }  // namespace quelm::c_layer
+
+// One direction or the other, behind the C handle.
+struct quelm_stream {
+    std::optional<quelm::RestoreStream> restoring;
+    std::optional<quelm::CompressStream> compressing;
+};
 
 namespace {
 
@@ -181,6 +190,18 @@ quelm_status run_descriptors(bool compressing, int input, int output, const quel
     });
 }
 
+template <typename Make>
+quelm_status new_stream(quelm_stream** stream, quelm_result* result, Make&& make) noexcept {
+    quelm::c_layer::clear_result(result);
+    if (stream) *stream = nullptr;
+    return guarded(result, [&] {
+        require(stream, "stream");
+        auto made = std::make_unique<quelm_stream>();
+        make(*made);
+        *stream = made.release();
+    });
+}
+
 #define QUELM_TEXT(x) #x
 #define QUELM_VERSION_TEXT(major, minor, patch) QUELM_TEXT(major) "." QUELM_TEXT(minor) "." QUELM_TEXT(patch)
 
@@ -254,6 +275,58 @@ quelm_status quelm_compress_fd(int input, int output, const quelm_options* optio
 quelm_status quelm_restore_fd(int input, int output, const quelm_options* options, quelm_result* result) {
     return run_descriptors(false, input, output, options, result);
 }
+
+quelm_status quelm_restore_stream_new(const quelm_options* options, quelm_stream** stream, quelm_result* result) {
+    return new_stream(stream, result, [&](quelm_stream& made) { made.restoring.emplace(cpp_options(options, false)); });
+}
+
+quelm_status quelm_compress_stream_new(uint64_t length, const quelm_options* options, quelm_stream** stream,
+                                       quelm_result* result) {
+    return new_stream(stream, result, [&](quelm_stream& made) {
+        const std::optional<uint64_t> known =
+            length == QUELM_LENGTH_UNKNOWN ? std::nullopt : std::optional<uint64_t>(length);
+        made.compressing.emplace(cpp_options(options, true), known);
+    });
+}
+
+quelm_status quelm_stream_code(quelm_stream* stream, const void** in, size_t* in_size, void** out, size_t* out_size,
+                               int end, int* ended, quelm_result* result) {
+    quelm::c_layer::clear_result(result);
+    if (ended) *ended = 0;
+    return guarded(result, [&] {
+        require(stream, "stream");
+        require(in, "in");
+        require(in_size, "in_size");
+        require(out, "out");
+        require(out_size, "out_size");
+        require(ended, "ended");
+        if (*in_size > 0) require(*in, "*in");
+        if (*out_size > 0) require(*out, "*out");
+        std::span<const uint8_t> input(static_cast<const uint8_t*>(*in), *in_size);
+        std::span<uint8_t> output(static_cast<uint8_t*>(*out), *out_size);
+        // The spans are moved as far as the stream got, also when it throws.
+        struct Moved {
+            std::span<const uint8_t>& input;
+            std::span<uint8_t>& output;
+            const void** in;
+            size_t* in_size;
+            void** out;
+            size_t* out_size;
+            ~Moved() {
+                *in = input.data();
+                *in_size = input.size();
+                *out = output.data();
+                *out_size = output.size();
+            }
+        } moved{input, output, in, in_size, out, out_size};
+        const bool done = stream->restoring ? stream->restoring->code(input, output, end != 0)
+                                            : stream->compressing->code(input, output, end != 0);
+        *ended = done ? 1 : 0;
+        report(result, stream->restoring ? stream->restoring->result() : stream->compressing->result());
+    });
+}
+
+void quelm_stream_free(quelm_stream* stream) { delete stream; }
 
 const char* quelm_version_string(void) {
     return QUELM_VERSION_TEXT(QUELM_VERSION_MAJOR, QUELM_VERSION_MINOR, QUELM_VERSION_PATCH);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,11 @@ using quelm::test::write_file;
 Bytes text_like(size_t n) {
     static const char* const words[] = {"a ", "library ", "called ", "from ", "C", ".\n"};
     return quelm::test::repeated_word_text(n, words, 2);
+}
+
+// Several chunks at model size 1, text and noise.
+Bytes concat_text() {
+    return quelm::test::concat({text_like(700000), quelm::test::random_bytes(300000, 7), text_like(200000)});
 }
 
 quelm_options model(int model_size) {
@@ -461,6 +467,171 @@ TEST(CInterface, FailuresOfRealRunsKeepTheirKindAndMessage) {
     EXPECT_EQ(std::string(r.message).rfind("not a compressed file", 0), 0u) << r.message;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(out_size, 0u);
+}
+
+// Feeds `input` to a stream in pieces of `piece` bytes and takes the output
+// into room of `room` bytes; the status of the first call that fails, with
+// its result, or of the last.
+struct Streamed {
+    quelm_status status = QUELM_OK;
+    Bytes out;
+    quelm_result result{};
+};
+
+Streamed drive_stream(quelm_stream* stream, const Bytes& input, size_t piece, size_t room) {
+    Streamed s;
+    Bytes buffer(room);
+    for (size_t pos = 0;;) {
+        const size_t n = std::min(piece, input.size() - pos);
+        const void* in = n ? input.data() + pos : nullptr;
+        size_t in_size = n;
+        const int last = pos + n == input.size();
+        int ended = 0;
+        while (!ended && (in_size > 0 || last)) {
+            void* out = buffer.data();
+            size_t out_size = buffer.size();
+            s.status = quelm_stream_code(stream, &in, &in_size, &out, &out_size, last, &ended, &s.result);
+            s.out.insert(s.out.end(), buffer.data(), static_cast<uint8_t*>(out));
+            EXPECT_EQ(out_size, buffer.size() - static_cast<size_t>(static_cast<uint8_t*>(out) - buffer.data()));
+            if (s.status != QUELM_OK) return s;
+        }
+        if (ended) return s;
+        pos += n;
+    }
+}
+
+TEST(CInterface, StreamsGiveTheBuffersBytes) {
+    const Bytes data = concat_text();
+    quelm_options o = model(1);
+    o.threads = 2;
+    void* packed = nullptr;
+    size_t packed_size = 0;
+    ASSERT_EQ(quelm_compress_buffer(data.data(), data.size(), &packed, &packed_size, &o, nullptr), QUELM_OK);
+    const Bytes expected(static_cast<uint8_t*>(packed), static_cast<uint8_t*>(packed) + packed_size);
+    quelm_free(packed);
+    for (const uint64_t length : {static_cast<uint64_t>(data.size()), uint64_t{QUELM_LENGTH_UNKNOWN}}) {
+        for (const size_t piece : {size_t{7}, size_t{70000}}) {
+            SCOPED_TRACE(std::to_string(length) + ", pieces of " + std::to_string(piece));
+            quelm_stream* stream = nullptr;
+            quelm_result r = stale_result();
+            ASSERT_EQ(quelm_compress_stream_new(length, &o, &stream, &r), QUELM_OK) << r.message;
+            EXPECT_STREQ(r.message, "");
+            const Streamed packing = drive_stream(stream, data, piece, 4096);
+            quelm_stream_free(stream);
+            ASSERT_EQ(packing.status, QUELM_OK) << packing.result.message;
+            EXPECT_EQ(packing.out, expected);
+            EXPECT_EQ(packing.result.read, data.size());
+            EXPECT_EQ(packing.result.written, expected.size());
+
+            ASSERT_EQ(quelm_restore_stream_new(&o, &stream, &r), QUELM_OK) << r.message;
+            const Streamed restoring = drive_stream(stream, expected, piece, 4096);
+            quelm_stream_free(stream);
+            ASSERT_EQ(restoring.status, QUELM_OK) << restoring.result.message;
+            EXPECT_EQ(restoring.out, data);
+            EXPECT_EQ(restoring.result.check, QUELM_CHECK_VERIFIED);
+            EXPECT_EQ(restoring.result.members, 1u);
+            EXPECT_EQ(restoring.result.read, expected.size());
+            EXPECT_STREQ(restoring.result.message, "");
+        }
+    }
+}
+
+TEST(CInterface, StreamFailuresAreStatusesAndMessages) {
+    const Bytes data = text_like(50000);
+    const quelm_options o = model(1);
+    void* packed = nullptr;
+    size_t packed_size = 0;
+    ASSERT_EQ(quelm_compress_buffer(data.data(), data.size(), &packed, &packed_size, &o, nullptr), QUELM_OK);
+    Bytes damaged(static_cast<uint8_t*>(packed), static_cast<uint8_t*>(packed) + packed_size);
+    quelm_free(packed);
+    damaged[damaged.size() / 2] ^= 0x21;
+    quelm_result buffer_result;
+    void* out = nullptr;
+    size_t out_size = 0;
+    ASSERT_EQ(quelm_restore_buffer(damaged.data(), damaged.size(), &out, &out_size, nullptr, &buffer_result),
+              QUELM_DAMAGED);
+
+    struct Case {
+        const char* name;
+        bool restoring;
+        uint64_t length;
+        Bytes input;
+        quelm_status status;
+        const char* message;  // the start of it; null: the buffer restore's
+    };
+    const Case cases[] = {
+        {"damaged data", true, 0, damaged, QUELM_DAMAGED, nullptr},
+        {"more than the length", false, data.size() - 10, data, QUELM_REFUSED, "the input holds more than"},
+        {"less than the length", false, data.size() + 10, data, QUELM_REFUSED, "the input ended after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quelm_stream* stream = nullptr;
+        ASSERT_EQ(c.restoring ? quelm_restore_stream_new(&o, &stream, nullptr)
+                              : quelm_compress_stream_new(c.length, &o, &stream, nullptr),
+                  QUELM_OK);
+        const Streamed s = drive_stream(stream, c.input, 1000, 4096);
+        EXPECT_EQ(s.status, c.status);
+        if (c.message) {
+            EXPECT_EQ(std::string(s.result.message).rfind(c.message, 0), 0u) << s.result.message;
+        } else {
+            EXPECT_STREQ(s.result.message, buffer_result.message);
+        }
+        EXPECT_EQ(s.result.read, 0u) << "a failed call's counts are 0";
+        // Every later call fails the same way.
+        const void* in = nullptr;
+        size_t in_size = 0;
+        void* room = nullptr;
+        size_t room_size = 0;
+        int ended = 1;
+        quelm_result again = stale_result();
+        EXPECT_EQ(quelm_stream_code(stream, &in, &in_size, &room, &room_size, 1, &ended, &again), c.status);
+        EXPECT_STREQ(again.message, s.result.message);
+        EXPECT_EQ(ended, 0);
+        quelm_stream_free(stream);
+    }
+
+    quelm_stream* stream = reinterpret_cast<quelm_stream*>(1);
+    quelm_result r = stale_result();
+    EXPECT_EQ(quelm_compress_stream_new(uint64_t{1} << 32, &o, &stream, &r), QUELM_TOO_LARGE);
+    EXPECT_EQ(stream, nullptr);
+    quelm_options bad = model(0);
+    EXPECT_EQ(quelm_compress_stream_new(QUELM_LENGTH_UNKNOWN, &bad, &stream, &r), QUELM_INVALID_ARGUMENT);
+    EXPECT_STREQ(r.message, "model size 0 is outside 1 to 10");
+    EXPECT_EQ(quelm_restore_stream_new(nullptr, nullptr, &r), QUELM_INVALID_ARGUMENT);
+    EXPECT_STREQ(r.message, "stream is a null pointer");
+
+    // Null arguments of the calls on a stream, and a stream freed mid-run.
+    ASSERT_EQ(quelm_restore_stream_new(nullptr, &stream, nullptr), QUELM_OK);
+    const void* in = damaged.data();
+    size_t in_size = damaged.size();
+    uint8_t buffer[10];
+    void* room = buffer;
+    size_t room_size = sizeof buffer;
+    int ended = 0;
+    struct NullCase {
+        const char* message;
+        std::function<quelm_status(quelm_result*)> call;
+    };
+    const NullCase null_cases[] = {
+        {"stream is a null pointer",
+         [&](quelm_result* res) { return quelm_stream_code(nullptr, &in, &in_size, &room, &room_size, 0, &ended, res); }},
+        {"in is a null pointer",
+         [&](quelm_result* res) { return quelm_stream_code(stream, nullptr, &in_size, &room, &room_size, 0, &ended, res); }},
+        {"out_size is a null pointer",
+         [&](quelm_result* res) { return quelm_stream_code(stream, &in, &in_size, &room, nullptr, 0, &ended, res); }},
+        {"ended is a null pointer",
+         [&](quelm_result* res) { return quelm_stream_code(stream, &in, &in_size, &room, &room_size, 0, nullptr, res); }},
+    };
+    for (const NullCase& c : null_cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.call(&r), QUELM_INVALID_ARGUMENT);
+        EXPECT_STREQ(r.message, c.message);
+    }
+    EXPECT_EQ(quelm_stream_code(stream, &in, &in_size, &room, &room_size, 0, &ended, &r), QUELM_OK);
+    EXPECT_EQ(in_size, 0u);
+    quelm_stream_free(stream);
+    quelm_stream_free(nullptr);
 }
 
 TEST(CInterface, StatusTextsAndVersion) {

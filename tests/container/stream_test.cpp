@@ -91,7 +91,7 @@ struct PieceCase {
 
 std::string case_name(const ::testing::TestParamInfo<PieceCase>& info) {
     const PieceCase& c = info.param;
-    return std::string(c.large ? "Large" : "Small") + "Piece" + (c.piece ? std::to_string(c.piece) : "Whole") +
+    return std::string(c.large ? "Long" : "Short") + "Piece" + (c.piece ? std::to_string(c.piece) : "Whole") +
            "Room" + std::to_string(c.room) + "Threads" + std::to_string(c.threads);
 }
 

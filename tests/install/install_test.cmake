@@ -90,7 +90,7 @@ endforeach()
 # Only the public headers: the internal ones stay in the source tree.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*)
 list(SORT headers)
-if(NOT headers STREQUAL "quelm/export.h;quelm/failure.hpp;quelm/quelm.h;quelm/quelm.hpp")
+if(NOT headers STREQUAL "quelm/export.h;quelm/failure.hpp;quelm/quelm.h;quelm/quelm.hpp;quelm/stream.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 
