@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -136,7 +137,11 @@ public:
     bool eof() const { return eof_; }
     bool needs_input() const { return needs_input_; }
     py::bytes unused_data() const { return py::bytes(); }
-    uint64_t members() const { return stream_.result().members; }
+    uint64_t members() {
+        py::gil_scoped_release unlocked;
+        std::lock_guard hold(lock_);
+        return stream_.result().members;
+    }
 
 private:
     // Takes what is pending and then `given`, keeping what the stream did not take.
@@ -156,8 +161,9 @@ private:
     std::mutex lock_;
     RestoreStream stream_;
     std::vector<uint8_t> pending_;  // compressed bytes given but not yet taken by the stream
-    bool eof_ = false;
-    bool needs_input_ = true;
+    // Read by the properties without the lock, while a call may be running.
+    std::atomic<bool> eof_ = false;
+    std::atomic<bool> needs_input_ = true;
 };
 
 class Compressor {
@@ -186,17 +192,18 @@ public:
             finishing_ = true;
             std::span<const uint8_t> none;
             bool room_left = false;
-            if (!stream_.ended()) out.code(stream_, none, true, room_left);
+            if (!stream_.ended()) ended_ = out.code(stream_, none, true, room_left);
         }
         return out.bytes();
     }
 
-    bool eof() const { return stream_.ended(); }
+    bool eof() const { return ended_; }
 
 private:
     std::mutex lock_;
     CompressStream stream_;
     bool finishing_ = false;
+    std::atomic<bool> ended_ = false;  // as eof_ of Decompressor
 };
 
 constexpr const char* kDecompressorDoc = R"(Decompressor(threads=0)
