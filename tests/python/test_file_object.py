@@ -3,6 +3,7 @@
 import bz2
 import io
 import os
+import threading
 
 import pytest
 
@@ -253,3 +254,24 @@ def test_names_of_every_kind_open(tmp_path):
     with open(path, "rb") as raw, quelm.open(raw) as f:
         assert f.fileno() == raw.fileno()
         assert f.read() == b"named"
+
+
+def test_threads_reading_and_writing_files_at_once(tmp_path):
+    datas = [TEXT[i * 5000:] + bytes([i]) * 20_000 for i in range(6)]
+    failures = []
+
+    def work(i):
+        try:
+            path = write_file(tmp_path / ("%d.qlm" % i), datas[i], threads=1)
+            with quelm.open(path, threads=1) as f:
+                got = b"".join(iter(lambda: f.read(3000), b""))
+            assert got == datas[i]
+        except Exception as e:  # reported below, on the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(datas))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
