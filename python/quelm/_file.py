@@ -168,6 +168,7 @@ class QuelmFile(io.BufferedIOBase):
 
     @property
     def closed(self):
+        """True once the file was closed."""
         return self._mode is None
 
     def close(self):
