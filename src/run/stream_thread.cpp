@@ -175,7 +175,7 @@ bool StreamThread::code(std::span<const uint8_t>& in, std::span<uint8_t>& out, b
         if (out.empty()) return false;
         if (in.empty() && !s.input_ended && s.offered == 0) return false;
         s.changed.wait(lock, [&] {
-            return s.job_done || s.offered > 0 || (!in.empty() && s.waiting_input() < s.held) ||
+            return s.job_done || s.offered > 0 || (!s.input_ended && !in.empty() && s.waiting_input() < s.held) ||
                    (in.empty() && end && !s.input_ended);
         });
     }

@@ -386,6 +386,26 @@ TEST(Stream, DroppedMidRunStops) {
     }
 }
 
+TEST(Stream, InputAfterTheEndIsNotTaken) {
+    const Bytes packed = quelm::compress(small_input(), options(0));
+    quelm::RestoreStream stream(options(0));
+    std::span<const uint8_t> in(packed);
+    std::span<uint8_t> no_room;
+    EXPECT_FALSE(stream.code(in, no_room, true));
+    ASSERT_TRUE(in.empty());
+    const Bytes more = {1, 2, 3};
+    Bytes restored;
+    Bytes buffer(1000);
+    for (bool ended = false; !ended;) {
+        std::span<const uint8_t> after(more);
+        std::span<uint8_t> out(buffer);
+        ended = stream.code(after, out, false);
+        EXPECT_EQ(after.size(), more.size());
+        restored.insert(restored.end(), buffer.data(), out.data());
+    }
+    EXPECT_EQ(restored, small_input());
+}
+
 TEST(Stream, AnEndedStreamTakesNothingMore) {
     const Bytes packed = quelm::compress(small_input(), options(0));
     quelm::RestoreStream stream(options(0));
