@@ -168,7 +168,7 @@ private:
 
 class Compressor {
 public:
-    Compressor(int model, int threads) : stream_(checked_options(model, threads)) {}
+    Compressor(int model, int threads, bool any_length) : stream_(options_of(model, threads, any_length)) {}
 
     py::bytes compress(const py::object& data) {
         PinnedBuffer given(data);
@@ -200,6 +200,12 @@ public:
     bool eof() const { return ended_; }
 
 private:
+    static Options options_of(int model, int threads, bool any_length) {
+        Options options = checked_options(model, threads);
+        options.any_input = any_length;
+        return options;
+    }
+
     std::mutex lock_;
     CompressStream stream_;
     bool finishing_ = false;
@@ -228,11 +234,14 @@ Compresses data given in pieces into one member, as bz2.BZ2Compressor
 does; the result equals quelm.compress() of the data joined.
 
 A member states its length before its data, so compress() keeps what it
-is given (in memory up to a limit, then in a temporary file of $TMPDIR)
-and returns b""; flush() compresses it all and returns the member.
+is given (in memory up to half a chunk, then in a temporary file of
+$TMPDIR) and returns b""; flush() compresses it all and returns the member.
 
 ``model``: 1 to 10 (chunks of 2**(model + 18) bytes); ``threads``: threads
-to use in all, 0 for one per processor.)";
+to use in all, 0 for one per processor. Data of 4 GiB or more raises
+TooLargeError, unless ``any_length`` is true: then it is written as several
+members of less than 4 GiB each, which decompress() restores as one (shorter
+data gives the same single member either way).)";
 
 }  // namespace
 
@@ -256,7 +265,8 @@ void register_streams(py::module_& m) {
                                "Always b\"\": bytes after a member are the next member or damage.")
         .def_property_readonly("members", &Decompressor::members, "Members restored so far.");
     py::class_<Compressor>(m, "Compressor", kCompressorDoc)
-        .def(py::init<int, int>(), py::arg("model") = 5, py::arg("threads") = 0)
+        .def(py::init<int, int, bool>(), py::arg("model") = 5, py::arg("threads") = 0, py::kw_only(),
+             py::arg("any_length") = false)
         .def("compress", &Compressor::compress, py::arg("data"),
              "compress(data) -> bytes\n\n"
              "Takes bytes to compress (any bytes-like object) and returns the compressed bytes that are\n"

@@ -132,8 +132,9 @@ class QuelmFile(io.BufferedIOBase):
 
     Writing compresses with ``model`` (1 to 10) on ``threads`` threads (0:
     one per processor). The compressed member states its length before its
-    data, so the data written is kept (in memory up to a limit, then in a
-    temporary file of $TMPDIR) until close(), which writes the member.
+    data, so the data written is kept (in memory up to half a chunk, then
+    in a temporary file of $TMPDIR) until close(), which writes the member;
+    4 GiB or more is written as several members of less than 4 GiB each.
     """
 
     def __init__(self, filename, mode="r", *, model=5, threads=0):
@@ -160,7 +161,7 @@ class QuelmFile(io.BufferedIOBase):
             self._buffer = io.BufferedReader(_Reader(self._fp, threads), buffer_size=_BUFFER_SIZE)
             self._mode = "r"
         else:
-            self._compressor = _quelm.Compressor(model, threads)
+            self._compressor = _quelm.Compressor(model, threads, any_length=True)
             self._pos = 0
             self._mode = "w"
 

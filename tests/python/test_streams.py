@@ -148,3 +148,13 @@ def test_threads_each_with_their_own_objects():
         t.join()
     assert not failures
 
+
+
+def test_a_temporary_file_that_cannot_be_made_raises_io_error(tmp_path, monkeypatch):
+    # More than half a chunk (256 KiB at model size 1) goes to a temporary file.
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    c = quelm.Compressor(model=1)
+    with pytest.raises(quelm.IoError) as caught:
+        c.compress(INPUTS["random"] * 8)
+        c.flush()
+    assert caught.value.kind == "io" and isinstance(caught.value, OSError)
