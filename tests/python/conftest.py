@@ -22,8 +22,3 @@ def sample(request):
     """One input of each kind."""
     return INPUTS[request.param]
 
-
-@pytest.fixture(scope="session")
-def packed_text():
-    import quelm
-    return quelm.compress(_TEXT, model=1)

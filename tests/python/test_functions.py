@@ -16,7 +16,7 @@ def test_round_trip_every_kind(sample, model):
     assert quelm.decompress(packed) == sample
 
 
-def test_model_and_threads_leave_one_member_each_the_same():
+def test_thread_count_changes_no_compressed_byte():
     text = INPUTS["text"] * 20  # more than one chunk at model size 1
     one = quelm.compress(text, model=1, threads=1)
     assert quelm.compress(text, model=1, threads=3) == one
