@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -144,23 +145,32 @@ public:
     }
 
 private:
-    // Takes what is pending and then `given`, keeping what the stream did not take.
+    // Takes what is pending and then `given`, keeping what the stream did not
+    // take. Pending bytes are used from the front (taken_ moves on), so that
+    // many small outputs from one large piece copy it once, not once a call.
     void run(std::span<const uint8_t> given, Output& out, bool end) {
-        if (!pending_.empty()) {
+        const bool from_pending = taken_ < pending_.size();
+        if (from_pending && !given.empty()) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken_));
+            taken_ = 0;
             pending_.insert(pending_.end(), given.begin(), given.end());
-            given = {};
         }
-        std::span<const uint8_t> in = pending_.empty() ? given : std::span<const uint8_t>(pending_);
+        std::span<const uint8_t> in = from_pending ? std::span<const uint8_t>(pending_).subspan(taken_) : given;
         bool room_left = false;
         eof_ = out.code(stream_, in, end, room_left);
-        std::vector<uint8_t> rest(in.begin(), in.end());
-        pending_.swap(rest);
-        needs_input_ = !eof_ && room_left && pending_.empty();
+        if (from_pending) {
+            taken_ = pending_.size() - in.size();
+        } else {
+            pending_.assign(in.begin(), in.end());
+            taken_ = 0;
+        }
+        needs_input_ = !eof_ && room_left && taken_ == pending_.size();
     }
 
     std::mutex lock_;
     RestoreStream stream_;
-    std::vector<uint8_t> pending_;  // compressed bytes given but not yet taken by the stream
+    std::vector<uint8_t> pending_;  // compressed bytes given, from taken_ on not yet taken by the stream
+    size_t taken_ = 0;
     // Read by the properties without the lock, while a call may be running.
     std::atomic<bool> eof_ = false;
     std::atomic<bool> needs_input_ = true;

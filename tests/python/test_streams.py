@@ -56,8 +56,9 @@ def test_decompressor_in_pieces_equals_decompress(sample, size):
     assert restore_in_pieces(packed, size) == sample
 
 
+@pytest.mark.parametrize("piece", [5000, 1 << 30], ids=["pieces", "one_piece"])
 @pytest.mark.parametrize("max_length", [0, 1, 100, 65536])
-def test_decompressor_keeps_to_max_length(max_length):
+def test_decompressor_keeps_to_max_length(max_length, piece):
     data = INPUTS["text"] + INPUTS["runs"]
     packed = quelm.compress(data, model=1)
     if max_length == 0:
@@ -66,7 +67,7 @@ def test_decompressor_keeps_to_max_length(max_length):
         assert not d.needs_input
         assert d.decompress(b"") + d.finish() == data
         return
-    assert restore_in_pieces(packed, 5000, max_length) == data
+    assert restore_in_pieces(packed, piece, max_length) == data
 
 
 def test_members_run_on_and_the_end_comes_from_finish():
