@@ -119,6 +119,7 @@ PYBIND11_MODULE(_quelm, m) {
     py::tuple kinds(kFailureKinds);
     for (size_t i = 0; i < kFailureKinds; ++i) kinds[i] = py::str(kind_name(static_cast<quelm::FailureKind>(i)));
     m.attr("KINDS") = kinds;
+    m.attr("__version__") = QUELM_VERSION;
     m.attr("MIN_MODEL") = quelm::MIN_MODEL_SIZE;
     m.attr("MAX_MODEL") = quelm::MAX_MODEL_SIZE;
     m.attr("MOST_THREADS") = kMostThreads;

@@ -30,6 +30,7 @@ __all__ = [
     "MIN_MODEL", "MAX_MODEL",
 ]
 
+__version__ = _quelm.__version__
 MIN_MODEL = _quelm.MIN_MODEL
 MAX_MODEL = _quelm.MAX_MODEL
 

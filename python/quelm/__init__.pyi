@@ -4,6 +4,7 @@ from typing import Final, Iterable, Literal, overload
 
 from _typeshed import ReadableBuffer, WriteableBuffer
 
+__version__: Final[str]
 MIN_MODEL: Final[int]
 MAX_MODEL: Final[int]
 
