@@ -21,4 +21,3 @@ INPUTS = {
 def sample(request):
     """One input of each kind."""
     return INPUTS[request.param]
-

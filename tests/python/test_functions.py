@@ -110,4 +110,3 @@ def test_several_threads_at_once_each_get_their_own_result():
         t.join()
     assert not failures
     assert all(results)
-
