@@ -2,6 +2,7 @@
 #   quelm         the commands quelm and qlm (with the links unqlm and qlmcat) and their manual pages
 #   libquelm1     the shared library libquelm.so.1
 #   libquelm-dev  headers, the static archive, the libquelm.so link, CMake and pkg-config files
+#   python3-quelm the Python package quelm (with QUELM_BUILD_PYTHON)
 # scripts/package.sh configures a build for /usr and runs cpack -G DEB.
 
 # Every package carries its copyright and changelog files, as Debian wants.
@@ -11,7 +12,11 @@ add_custom_command(OUTPUT ${QUELM_PACKAGE_DOCS}/changelog.gz
   COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${QUELM_PACKAGE_DOCS}/changelog.gz
   DEPENDS packaging/changelog VERBATIM)
 add_custom_target(quelm_package_docs ALL DEPENDS ${QUELM_PACKAGE_DOCS}/changelog.gz)
-foreach(component_package tools:quelm library:libquelm1 development:libquelm-dev)
+set(QUELM_COMPONENT_PACKAGES tools:quelm library:libquelm1 development:libquelm-dev)
+if(QUELM_BUILD_PYTHON)
+  list(APPEND QUELM_COMPONENT_PACKAGES python:python3-quelm)
+endif()
+foreach(component_package ${QUELM_COMPONENT_PACKAGES})
   string(REPLACE ":" ";" pair ${component_package})
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -27,6 +32,9 @@ set(CPACK_PACKAGE_CONTACT "Quelm maintainers <maintainers@users.noreply.c-seed-7
 set(CPACK_PACKAGE_INSTALL_DIRECTORY quelm)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tools library development)
+if(QUELM_BUILD_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quelm.invalid/")
@@ -79,5 +87,20 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION [=[lossless compressor for large files 
 Headers (C: quelm/quelm.h, C++: quelm/quelm.hpp and quelm/stream.hpp), the static library, and
 the CMake package and pkg-config files for programs that use the Quelm
 library.]=])
+
+# The Python package links the static library: it needs no libquelm1, only
+# the Python version that its compiled module was built for.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quelm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+if(QUELM_BUILD_PYTHON)
+  math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor})")
+endif()
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION [=[lossless compressor for large files - Python 3 module
+The Python module quelm of Quelm, a lossless compressor for large files:
+compress() and decompress() for bytes-like objects, open() for compressed
+files read and written as file objects, and Compressor and Decompressor
+for data in pieces, in the shape of the standard bz2 module.]=])
 
 include(CPack)

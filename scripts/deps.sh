@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev xxhash
-          pkg-config bzip2 xz-utils python3 tar bsdutils "$@")
+          pkg-config bzip2 xz-utils python3 python3-dev pybind11-dev python3-pytest
+          tar bsdutils "$@")
 
 missing=()
 for p in "${packages[@]}"; do

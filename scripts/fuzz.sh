@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUELM_FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUELM_SANITIZE=ON -DQUELM_BUILD_FUZZ=ON -DQUELM_BUILD_TESTS=OFF -DQUELM_WERROR=ON >/dev/null
+    -DQUELM_SANITIZE=ON -DQUELM_BUILD_FUZZ=ON -DQUELM_BUILD_TESTS=OFF -DQUELM_BUILD_PYTHON=OFF -DQUELM_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 status=0

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds the library and the tests with ThreadSanitizer (clang) in build-tsan
 # and runs every test but the large ones; any reported race fails the run.
+# Without the Python module: python3 is not built with ThreadSanitizer, and
+# the module's tests run under AddressSanitizer in CI instead.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
 cmake -S . -B build-tsan \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_WERROR=ON -DQUELM_BUILD_PYTHON=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"

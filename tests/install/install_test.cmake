@@ -8,6 +8,8 @@
 #   -DC_FLAGS= -DC_LINK_FLAGS=  the C compiler's flags and linker flags
 #   -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DMANDIR=  the build's installation directories
 #   -DREADME=     the README, whose C++ and C examples are built and run too
+#   -DPYTHON= -DPYTHON_DIR=  with the Python module: the interpreter, and where
+#                 under the prefix the package goes (imported from there)
 cmake_minimum_required(VERSION 3.20)
 
 function(run)
@@ -163,4 +165,16 @@ if(NOT status EQUAL 0 OR NOT out MATCHES "restored [0-9]+ bytes, verified" OR NO
 endif()
 run(${prefix}/${BINDIR}/quelm d ${examples}/notes.qlm ${examples}/notes.back)
 run(${CMAKE_COMMAND} -E compare_files ${examples}/notes.txt ${examples}/notes.back)
+
+# The Python package, imported from where it was installed.
+if(PYTHON)
+  foreach(file __init__.py __init__.pyi py.typed)
+    if(NOT EXISTS ${prefix}/${PYTHON_DIR}/quelm/${file})
+      message(FATAL_ERROR "${PYTHON_DIR}/quelm/${file} was not installed")
+    endif()
+  endforeach()
+  run(${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1 ${PYTHON} -c
+    "import quelm, sys; assert quelm.__file__.startswith(sys.argv[1]), quelm.__file__; \
+assert quelm.decompress(quelm.compress(b'x' * 1000)) == b'x' * 1000" ${prefix})
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -3,7 +3,7 @@
 # scratch root with dpkg -x and uses what they install: the commands (also
 # by the names unqlm and qlmcat), their manual pages, and C and C++
 # programs built against the installed headers, libraries, CMake package and
-# pkg-config file. lintian, where installed,
+# pkg-config file, and the Python package. lintian, where installed,
 # must report no error.
 #   tests/package/package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -18,7 +18,7 @@ BUILD_DIR="$work/build" "$source_dir/scripts/package.sh" > "$work/package.log" 2
   { cat "$work/package.log"; exit 1; }
 root=$work/root
 for deb in "$work"/build/*.deb; do dpkg -x "$deb" "$root"; done
-for package in quelm libquelm1 libquelm-dev; do
+for package in quelm libquelm1 libquelm-dev python3-quelm; do
   ls "$work"/build/${package}_*.deb > /dev/null
 done
 
@@ -75,6 +75,17 @@ cmake --build "$work/cxx" >> "$work/cxx.log" 2>&1 || { cat "$work/cxx.log"; exit
 for program in consumer_cmake_shared consumer_pkgconfig_shared consumer_cmake_static consumer_pkgconfig_static; do
   "$work/cxx/$program" || fail "$program failed"
 done
+
+# The Python package, from where Debian's Python looks for it, with its
+# type stubs beside it; it needs no libquelm1.
+python_dir=$root/usr/lib/python3/dist-packages
+for file in __init__.py __init__.pyi py.typed; do
+  [ -f "$python_dir/quelm/$file" ] || fail "python3-quelm has no quelm/$file"
+done
+(cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+  "import quelm; assert quelm.decompress(quelm.compress(b'x' * 1000)) == b'x' * 1000") ||
+  fail "the Python module does not round-trip"
+dpkg-deb -f "$work"/build/python3-quelm_*.deb Depends | grep -q 'python3 (>=' || fail "python3-quelm does not depend on python3"
 
 if command -v lintian > /dev/null; then
   lintian --tag-display-limit 0 "$work"/build/*.deb > "$work/lintian.log" 2>&1 || true
