@@ -84,9 +84,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libxxhash-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION [=[lossless compressor for large files - development files
-Headers (C: quelm/quelm.h, C++: quelm/quelm.hpp and quelm/stream.hpp), the static library, and
-the CMake package and pkg-config files for programs that use the Quelm
-library.]=])
+Headers (C: quelm/quelm.h, C++: quelm/quelm.hpp and quelm/stream.hpp),
+the static library, and the CMake package and pkg-config files for
+programs that use the Quelm library.]=])
 
 # The Python package links the static library: it needs no libquelm1, only
 # the Python version that its compiled module was built for.
