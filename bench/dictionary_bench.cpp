@@ -1,9 +1,11 @@
 // Phrase dictionary throughput: building and substituting a text-like chunk,
-// and expanding its stream.
+// expanding its stream, and the pass that collects candidate phrases.
+#include "dictionary/dictionary_internal.hpp"
 #include "dictionary/phrase_dictionary.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,5 +61,43 @@ void BM_DictionaryExpand(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DictionaryExpand)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+
+// Words drawn from a vocabulary of many thousands, skewed towards the
+// first ones, on indented lines: the collection's node table then holds
+// far more than the caches, as with real text of this size.
+std::vector<uint8_t> varied_text(size_t n) {
+    std::mt19937 rng(2);
+    std::vector<std::string> vocabulary(1 << 17);
+    for (std::string& word : vocabulary) {
+        const size_t length = 2 + rng() % 9;
+        for (size_t i = 0; i < length; ++i) word += static_cast<char>('a' + rng() % 26);
+    }
+    std::string s;
+    while (s.size() < n) {
+        const uint32_t a = rng() % vocabulary.size(), b = rng() % vocabulary.size(), c = rng() % vocabulary.size();
+        s += vocabulary[std::min({a, b, c})];
+        if (rng() % 12 == 0) {
+            s += ";\n";
+            s.append(rng() % 4 * 4, ' ');
+        } else {
+            s += rng() % 5 == 0 ? "(" : " ";
+        }
+    }
+    s.resize(n);
+    return {s.begin(), s.end()};
+}
+
+void BM_PhraseCollect(benchmark::State& state) {
+    const std::vector<uint8_t> text = varied_text(static_cast<size_t>(state.range(0)));
+    quelm::dict::PhraseCollection collection;
+    for (auto _ : state) {
+        int32_t byte_counts[256] = {};
+        quelm::dict::collect_phrases(collection, text.data(), static_cast<uint32_t>(text.size()), byte_counts);
+        benchmark::DoNotOptimize(collection.records.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.counters["records"] = double(collection.records.size());
+}
+BENCHMARK(BM_PhraseCollect)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,9 @@ inline void bump_saturated(int16_t& count) {
 // In the comments below, P is the phrase matched so far from an attempt's
 // start, x and y the two bytes after it.
 struct Collector {
+    // Steps of two bytes fetched ahead of the lookups; see prefetch_ahead.
+    static constexpr int LOOKAHEAD = 2;
+
     PhraseNode* nodes;
     uint32_t mask;
     std::vector<PhraseRecord>& records;
@@ -88,6 +91,24 @@ struct Collector {
         }
     }
 
+    // Fetches the slots of the likely next steps of an attempt in class
+    // run_class, where `key` is the first key of the phrase ending before
+    // `at`: the next steps find their phrase at its first key and extend it
+    // by two bytes, up to the class boundary. Most probes miss the caches;
+    // this way the next steps' misses overlap with the current one.
+    void prefetch_ahead(const uint8_t* chunk, uint32_t key, uint32_t at, uint32_t length, uint8_t run_class) const {
+        for (int i = 0; i < LOOKAHEAD && at + 1 < length; ++i, at += 2) {
+            if (byte_class(chunk[at]) != run_class) return;
+            key = child_key(key, chunk[at]);
+            if (byte_class(chunk[at + 1]) != run_class) {  // a one-byte extension ends the run
+                __builtin_prefetch(nodes + slot(key));
+                return;
+            }
+            key = child_key(key, chunk[at + 1]);
+            __builtin_prefetch(nodes + slot(key));
+        }
+    }
+
     // Matches from an attempt at `start` whose pair was found at key `pair`;
     // returns where the next attempt starts.
     uint32_t grow_from(const uint8_t* chunk, uint32_t start, uint32_t pair, uint32_t stop) {
@@ -116,9 +137,12 @@ struct Collector {
                 }
                 return end;
             }
+            const uint32_t grandchild_first_key = child_key(child_first_key, after_next);
+            // Most ways out of this step look P x up or count it: fetch its slot now.
+            __builtin_prefetch(nodes + slot(child_first_key));
+            prefetch_ahead(chunk, grandchild_first_key, end + 2, stop + 3, start_class);
             uint32_t grandchild;
-            if (find_extension(nodes, mask, child_key(child_first_key, after_next), key_check(child_first_key), step,
-                               grandchild)) {
+            if (find_extension(nodes, mask, grandchild_first_key, key_check(child_first_key), step, grandchild)) {
                 PhraseNode& grandchild_node = nodes[slot(grandchild)];
                 const uint32_t grandchild_length = phrase_length + 2;
                 if (grandchild_node.count >= extension_threshold(grandchild_length)) {
@@ -155,6 +179,24 @@ struct Collector {
     }
 };
 
+// Adds every byte of text[0 .. length) to counts (wrapping 32-bit sums).
+// Four tables in turn, so that a run of one byte value does not wait on its
+// own count at every byte.
+void count_byte_values(const uint8_t* text, uint32_t length, int32_t* counts) {
+    uint32_t part[4][256] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        ++part[0][text[i]];
+        ++part[1][text[i + 1]];
+        ++part[2][text[i + 2]];
+        ++part[3][text[i + 3]];
+    }
+    for (; i < length; ++i) ++part[0][text[i]];
+    for (int v = 0; v < 256; ++v)
+        counts[v] = static_cast<int32_t>(static_cast<uint32_t>(counts[v]) + part[0][v] + part[1][v] + part[2][v] +
+                                         part[3][v]);
+}
+
 }  // namespace
 
 uint32_t record_capacity(uint32_t length) {
@@ -173,14 +215,8 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
     collection.records.clear();
     collection.records.reserve(collection.capacity);
 
-    auto count_bytes = [&](uint32_t from, uint32_t to) {
-        for (uint32_t i = from; i < to; ++i) {
-            int32_t& count = byte_counts[chunk[i]];
-            count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u);
-        }
-    };
     if (length < 4) {  // too short for any attempt
-        count_bytes(0, length);
+        count_byte_values(chunk, length, byte_counts);
         return;
     }
 
@@ -188,8 +224,14 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
     const uint32_t stop = length - 3;
     uint32_t start = 0;
     uint32_t next_report = progress ? PROGRESS_STEP : UINT32_MAX;
+    // The attempts cover the chunk end to end, so its bytes are counted in
+    // one sweep rather than attempt by attempt; the bytes before the start
+    // are counted whenever progress hears of it.
+    uint32_t counted = 0;
     for (;;) {
         if (start >= next_report) {
+            count_byte_values(chunk + counted, start - counted, byte_counts);
+            counted = start;
             progress(start, length);
             next_report = start + PROGRESS_STEP;
         }
@@ -205,9 +247,8 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
                 end = start + 2;
             }
         }
-        count_bytes(start, end);
         if (end >= stop) {
-            count_bytes(end, length);
+            count_byte_values(chunk + counted, length - counted, byte_counts);
             return;
         }
         start = end;
