@@ -58,6 +58,11 @@ struct StreamEnded : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Warns (quelm.UnverifiedWarning) when restoring found a member without a
+// check value, so that the data it gave could not be verified; called with
+// the GIL held. A warning turned into an error raises it.
+void warn_if_unverified(const Result& result);
+
 // Compressor and Decompressor (streams.cpp).
 void register_streams(pybind11::module_& m);
 

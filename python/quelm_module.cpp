@@ -64,14 +64,26 @@ py::bytes decompress(const py::object& data, int threads) {
     Options options = checked_options(MIN_MODEL_SIZE, threads);
     PinnedBuffer in(data);
     std::vector<uint8_t> out;
+    Result result;
     {
         py::gil_scoped_release unlocked;
-        quelm::restore(in.bytes(), out, options);
+        result = quelm::restore(in.bytes(), out, options);
     }
+    warn_if_unverified(result);
     return to_bytes(out);
 }
 
+// The warning class; a reference held for the life of the process.
+PyObject* unverified_warning = nullptr;
+
 }  // namespace
+
+void warn_if_unverified(const Result& result) {
+    if (result.check != IntegrityCheck::Absent || unverified_warning == nullptr) return;
+    if (PyErr_WarnEx(unverified_warning,
+                     "no check value follows the compressed data; the restored data could not be verified", 2) != 0)
+        throw py::error_already_set();
+}
 
 Options checked_options(int model, int threads) {
     if (!model_size_in_range(model)) {
@@ -131,6 +143,13 @@ PYBIND11_MODULE(_quelm, m) {
     m.def(
         "_check_arguments", [](int model, int threads) { checked_options(model, threads); }, py::arg("model"),
         py::arg("threads"), "Raises ValueError for a model size or thread count out of range.");
+
+    unverified_warning = PyErr_NewExceptionWithDoc(
+        "quelm.UnverifiedWarning",
+        "Restored data came from a member without a check value: it restored, but could not be verified.",
+        PyExc_UserWarning, nullptr);
+    if (unverified_warning == nullptr) throw py::error_already_set();
+    m.attr("UnverifiedWarning") = py::reinterpret_borrow<py::object>(unverified_warning);
 
     register_streams(m);
 }

@@ -127,11 +127,18 @@ public:
 
     py::bytes finish(Py_ssize_t max_length) {
         Output out(limit_of(max_length));
+        bool ended_now = false;
+        Result result;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard hold(lock_);
-            if (!eof_) run({}, out, true);
+            if (!eof_) {
+                run({}, out, true);
+                ended_now = eof_;
+                if (ended_now) result = stream_.result();
+            }
         }
+        if (ended_now) warn_if_unverified(result);
         return out.bytes();
     }
 
@@ -234,7 +241,9 @@ start no new one are damage (DamagedError). Since more members may follow
 any piece, the end of the data is said with finish(): only then is the
 last member checked and ``eof`` set. Restored bytes are unverified until
 ``eof``; a damaged or cut stream raises DamagedError from the call that
-finds it, and the object then only raises again.
+finds it, and the object then only raises again. Data of a member without
+a check value restores, but finish() warns (quelm.UnverifiedWarning) as it
+ends the data.
 
 ``threads``: threads to use in all, 0 for one per processor.)";
 

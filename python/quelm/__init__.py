@@ -18,16 +18,18 @@ also an OSError), TooLargeError ("too_large": the format holds at most
 4294967295 bytes per member), OutOfMemoryError ("memory", also a
 MemoryError), RefusedError ("refused") and ExistsError ("exists", also a
 FileExistsError). Bad arguments (a model outside 1 to 10) raise ValueError.
+Data of a member without a check value (as some writers of the format make)
+restores with a warning, quelm.UnverifiedWarning: it could not be verified.
 """
 
 from . import _quelm
 from ._file import QuelmFile, open
-from ._quelm import Compressor, Decompressor
+from ._quelm import Compressor, Decompressor, UnverifiedWarning
 
 __all__ = [
     "compress", "decompress", "open", "QuelmFile", "Compressor", "Decompressor",
     "Error", "DamagedError", "IoError", "TooLargeError", "OutOfMemoryError", "RefusedError", "ExistsError",
-    "MIN_MODEL", "MAX_MODEL",
+    "UnverifiedWarning", "MIN_MODEL", "MAX_MODEL",
 ]
 
 __version__ = _quelm.__version__
@@ -99,6 +101,7 @@ def decompress(data, threads=0):
 
     Raises DamagedError when the data is damaged or cut short, and for
     ``b""``, which holds no member (the compressed form of ``b""`` is a
-    member of 11 bytes).
+    member of 11 bytes). Warns with UnverifiedWarning when a member carries
+    no check value: its data restored but could not be verified.
     """
     return _quelm.decompress(data, threads)

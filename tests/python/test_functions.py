@@ -2,6 +2,7 @@
 
 import array
 import threading
+import warnings
 
 import pytest
 
@@ -61,6 +62,36 @@ def test_damaged_data_raises_damaged_error(data):
     assert caught.value.kind == "damaged"
     assert isinstance(caught.value, quelm.Error)
     assert str(caught.value)
+
+
+# A member's check value is its last 12 bytes; a writer of the format may leave it out.
+_TEXT_PACKED = quelm.compress(INPUTS["text"], model=1)
+_UNCHECKED = _TEXT_PACKED[:-12]
+
+
+def _restore_in_pieces(packed):
+    decompressor = quelm.Decompressor()
+    return decompressor.decompress(packed[:1000]) + decompressor.decompress(packed[1000:]) + decompressor.finish()
+
+
+def _restore_through_a_file(packed, tmp_path):
+    path = tmp_path / "packed.qlm"
+    path.write_bytes(packed)
+    with quelm.open(path) as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("restore", [lambda p, _: quelm.decompress(p), lambda p, _: _restore_in_pieces(p),
+                                     _restore_through_a_file], ids=["decompress", "decompressor", "open"])
+def test_data_without_a_check_value_restores_with_a_warning(restore, tmp_path):
+    with pytest.warns(quelm.UnverifiedWarning, match="could not be verified"):
+        assert restore(_UNCHECKED, tmp_path) == INPUTS["text"]
+    # With its check value: no warning, and a warning made an error stops an unchecked restore.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert restore(_TEXT_PACKED, tmp_path) == INPUTS["text"]
+        with pytest.raises(quelm.UnverifiedWarning):
+            restore(_UNCHECKED, tmp_path)
 
 
 def test_error_classes_carry_their_kind():
