@@ -336,8 +336,11 @@ TEST(ProgressInterrupted, LineFitsTheTerminalAndIsClearedBeforeTheMessage) {
     const std::string clear_then_message = "\r\033[Kqlm: interrupted";
     const size_t last = written.rfind(clear_then_message);
     ASSERT_NE(last, std::string::npos) << written;
+    // The terminal's echo of the interrupt may come after the message when
+    // the signal is handled before the echo is queued (seen under
+    // ThreadSanitizer); it is the terminal's, not a drawing.
     EXPECT_TRUE(std::regex_match(written.substr(last + clear_then_message.size()),
-                                 std::regex("(; the partial output was removed)?\r\n")))
+                                 std::regex("(; the partial output was removed)?\r\n(\\^C)?")))
         << "nothing drawn after the message: " << written.substr(last);
     size_t drawings = 0;
     for (size_t at = 0; (at = written.find('\r', at)) != std::string::npos && at < last; ++at) {
