@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include "common/byte_counts.hpp"
 #include "common/error.hpp"
 #include "common/memory.hpp"
 #include "common/team.hpp"
@@ -147,22 +148,6 @@ bool InverseStorageReuse::keep(void* base, size_t size) {
 }
 
 namespace {
-
-// Adds the byte values of p[0..len) to counts[256]. Four tables in turn, so
-// that runs of one value (common in sorted blocks) do not wait on each other's
-// increments.
-void add_byte_counts(const uint8_t* p, uint32_t len, uint32_t* counts) {
-    uint32_t tables[4][256] = {};
-    uint32_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-        ++tables[0][p[i]];
-        ++tables[1][p[i + 1]];
-        ++tables[2][p[i + 2]];
-        ++tables[3][p[i + 3]];
-    }
-    for (; i < len; ++i) ++tables[0][p[i]];
-    for (unsigned c = 0; c < 256; ++c) counts[c] += tables[0][c] + tables[1][c] + tables[2][c] + tables[3][c];
-}
 
 // block[i mod n] for any i >= -n.
 inline uint8_t cyclic(const uint8_t* block, uint32_t n, int64_t i) {
@@ -333,7 +318,7 @@ void run_in_order(ForwardSort& sort, const StepProgress& progress) {
 bool run_on_two_threads(ForwardSort& sort, StepTeam& team, const StepProgress& given) {
     std::barrier<> phase_end(2);
     HeldReports held(given);
-    const StepProgress progress = given ? StepProgress(std::ref(held)) : StepProgress();
+    const StepProgress progress = held.forwarding();
     auto run_share = [&sort, &phase_end, &progress](unsigned share) {
         sort.count_keys(share);
         phase_end.arrive_and_wait();

@@ -35,6 +35,11 @@ public:
             failure_ = std::current_exception();
         }
     }
+    // A progress callback that reports through this one; empty without a callback.
+    std::function<void(uint64_t, uint64_t)> forwarding() {
+        if (!out_) return {};
+        return std::ref(*this);
+    }
     void rethrow() const {
         if (failure_) std::rethrow_exception(failure_);
     }

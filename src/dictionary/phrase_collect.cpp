@@ -2,6 +2,8 @@
 // nodes, extending a phrase only after it has been seen often enough.
 #include "dictionary/dictionary_internal.hpp"
 
+#include "common/byte_counts.hpp"
+
 #include <algorithm>
 
 namespace quelm::dict {
@@ -179,24 +181,6 @@ struct Collector {
     }
 };
 
-// Adds every byte of text[0 .. length) to counts (wrapping 32-bit sums).
-// Four tables in turn, so that a run of one byte value does not wait on its
-// own count at every byte.
-void count_byte_values(const uint8_t* text, uint32_t length, int32_t* counts) {
-    uint32_t part[4][256] = {};
-    uint32_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        ++part[0][text[i]];
-        ++part[1][text[i + 1]];
-        ++part[2][text[i + 2]];
-        ++part[3][text[i + 3]];
-    }
-    for (; i < length; ++i) ++part[0][text[i]];
-    for (int v = 0; v < 256; ++v)
-        counts[v] = static_cast<int32_t>(static_cast<uint32_t>(counts[v]) + part[0][v] + part[1][v] + part[2][v] +
-                                         part[3][v]);
-}
-
 }  // namespace
 
 uint32_t record_capacity(uint32_t length) {
@@ -208,6 +192,8 @@ uint32_t record_capacity(uint32_t length) {
 
 void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_t length, int32_t* byte_counts,
                      const StepProgress& progress) {
+    // The counts are wrapping 32-bit sums: added through their unsigned view.
+    uint32_t* const unsigned_counts = reinterpret_cast<uint32_t*>(byte_counts);
     collection.capacity = record_capacity(length);
     collection.mask = 2 * collection.capacity - 1;
     collection.nodes.assign(size_t(2) * collection.capacity, PhraseNode{0, 0});
@@ -216,7 +202,7 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
     collection.records.reserve(collection.capacity);
 
     if (length < 4) {  // too short for any attempt
-        count_byte_values(chunk, length, byte_counts);
+        add_byte_counts(chunk, length, unsigned_counts);
         return;
     }
 
@@ -230,7 +216,7 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
     uint32_t counted = 0;
     for (;;) {
         if (start >= next_report) {
-            count_byte_values(chunk + counted, start - counted, byte_counts);
+            add_byte_counts(chunk + counted, start - counted, unsigned_counts);
             counted = start;
             progress(start, length);
             next_report = start + PROGRESS_STEP;
@@ -248,7 +234,7 @@ void collect_phrases(PhraseCollection& collection, const uint8_t* chunk, uint32_
             }
         }
         if (end >= stop) {
-            count_byte_values(chunk + counted, length - counted, byte_counts);
+            add_byte_counts(chunk + counted, length - counted, unsigned_counts);
             return;
         }
         start = end;

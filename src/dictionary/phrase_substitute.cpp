@@ -131,7 +131,7 @@ int64_t substitute_phrases(const LookupTable& table, const uint8_t* chunk, uint3
         bool fits = false;
         // Its reports are held while the helper parses: they must not throw then.
         HeldReports held(progress);
-        const StepProgress held_reports = progress ? StepProgress(std::ref(held)) : StepProgress();
+        const StepProgress held_reports = held.forwarding();
         const bool shared =
             team->share(parse_tail, [&] { fits = parse_reporting(middle, head, dest, split, middle, held_reports); });
         held.rethrow();
