@@ -17,6 +17,15 @@ _READ_MODES = ("", "r", "rb")
 _WRITE_MODES = ("w", "wb", "x", "xb", "a", "ab")
 
 
+def _as_size(size):
+    """An int from a size argument, as the io classes take it (TypeError otherwise)."""
+    if isinstance(size, int):
+        return size
+    if not hasattr(size, "__index__"):
+        raise TypeError("Integer argument expected")
+    return size.__index__()
+
+
 class _Reader(io.RawIOBase):
     """Restored bytes from a compressed file object, never more of it in memory than the reads ask for.
 
@@ -259,19 +268,13 @@ class QuelmFile(io.BufferedIOBase):
     def readline(self, size=-1):
         """One line, with its b"\\n" (at most ``size`` bytes)."""
         self._check_reading()
-        if not isinstance(size, int):
-            if not hasattr(size, "__index__"):
-                raise TypeError("Integer argument expected")
-            size = size.__index__()
+        size = _as_size(size)
         return self._buffer.readline(size)
 
     def readlines(self, size=-1):
         """The lines up to the end (or until ``size`` bytes are passed)."""
         self._check_reading()
-        if not isinstance(size, int):
-            if not hasattr(size, "__index__"):
-                raise TypeError("Integer argument expected")
-            size = size.__index__()
+        size = _as_size(size)
         return self._buffer.readlines(size)
 
     def __iter__(self):
